@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/crypto.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/time.h"
+
+namespace stowage {
+namespace {
+
+TEST(Error, WrapKeepsTextAndIdentity) {
+  const Error sentinel = Error::make("not found");
+  Error wrapped = Error::wrap("store: DeleteUser 7", sentinel);
+  Error outer = Error::wrap("admin", wrapped);
+  EXPECT_EQ(outer.text(), "admin: store: DeleteUser 7: not found");
+  EXPECT_TRUE(outer.is(sentinel));
+  EXPECT_TRUE(outer.is(wrapped));
+  EXPECT_FALSE(outer.is(Error::make("not found")));  // same text, other error
+  ASSERT_TRUE(outer.cause());
+  EXPECT_EQ(outer.cause()->text(), wrapped.text());
+}
+
+TEST(Context, ChildFollowsParentNotTheOtherWay) {
+  Context parent;
+  Context child = parent.child();
+  Context other = parent.child();
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(parent.done());
+  int ran = 0;
+  other.onCancel([&] { ++ran; });
+  parent.cancel(ErrDeadlineExceeded);
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(other.err());
+  EXPECT_TRUE(other.err()->is(ErrDeadlineExceeded));
+  EXPECT_EQ(other.onCancel([&] { ++ran; }), 0u);  // runs at once when already done
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  Context ctx;
+  EXPECT_FALSE(ctx.waitFor(std::chrono::milliseconds(1)));
+  std::thread t([ctx] { ctx.cancel(); });
+  ctx.wait();
+  t.join();
+  EXPECT_TRUE(ctx.done());
+}
+
+TEST(Text, JSONStringEscapes) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", true, "\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e"},
+      {"<&>", false, "<&>"},
+      {"Привет", true, "Привет"},
+      {"a\\b", true, "a\\\\b"},
+      {"\b\f\n\r\t", true, "\\b\\f\\n\\r\\t"},
+      {std::string("\x01\x1f\x7f", 3), true, "\\u0001\\u001f\x7f"},
+      {std::string("\0", 1), true, "\\u0000"},
+      {"\u2028x\u2029", true, "\\u2028x\\u2029"},
+      {"ok\xff\xc3(end", true, "ok\\ufffd\\ufffd(end"},
+      {"\xed\xa0\x80", true, "\\ufffd\\ufffd\\ufffd"},  // encoded surrogate
+      {"😀", true, "😀"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJSONString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+}
+
+TEST(Text, QuoteLikeGo) {
+  EXPECT_EQ(quote("a/b.txt"), "\"a/b.txt\"");
+  EXPECT_EQ(quote("отчёт \"1\""), "\"отчёт \\\"1\\\"\"");
+  EXPECT_EQ(quote("tab\there\n"), "\"tab\\there\\n\"");
+  EXPECT_EQ(quote("\x01\xff"), "\"\\x01\\xff\"");
+  EXPECT_EQ(quote("\u00a0"), "\"\\u00a0\"");
+}
+
+TEST(Text, ParseInt64Grammar) {
+  struct Case {
+    const char* in;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"0", true, 0},
+      {"+7", true, 7},
+      {"-1", true, -1},
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"9223372036854775808", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"", false, 0},
+      {"+", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"1_0", false, 0},
+      {"1.5", false, 0},
+      {"0x10", false, 0},
+      {"abc", false, 0},
+  };
+  for (const auto& c : cases) {
+    int64_t got = 42;
+    EXPECT_EQ(parseInt64(c.in, got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+}
+
+TEST(Text, Base64URLAndHex) {
+  const unsigned char bytes[] = {0xfb, 0xff, 0xbf, 0x00, 0x10};
+  EXPECT_EQ(base64URL(std::span(bytes, 3)), "-_-_");
+  EXPECT_EQ(base64URL(std::span(bytes, 4)), "-_-_AA");
+  EXPECT_EQ(base64URL(std::span(bytes, 5)), "-_-_ABA");
+  EXPECT_EQ(hexLower(std::span(bytes, 5)), "fbffbf0010");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto r = randomBytes(32);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(base64URL(*r).size(), 43u);
+}
+
+TEST(Time, RFC3339InZones) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(1740832200)), "2025-03-01T12:30:00Z");
+  EXPECT_EQ(formatRFC3339(Time{1740832200, 120000000, false}), "2025-03-01T12:30:00.12Z");
+  EXPECT_EQ(formatRFC3339(Time{1740832200, 1, true}), "2025-03-01T12:30:00.000000001Z");
+  setenv("TZ", "Europe/Moscow", 1);
+  tzset();
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(1740832200)), "2025-03-01T15:30:00+03:00");
+  EXPECT_EQ(formatRFC3339(Time{1740832200, 0, true}), "2025-03-01T12:30:00Z");
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(1740832200)), "2025-03-01T09:00:00-03:30");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(JsonWriter, ShapesAndCommas) {
+  JsonWriter w;
+  w.beginObject().key("id").value(int64_t{1}).key("tags").beginArray().endArray();
+  w.key("nested").beginArray().value("a<b").beginObject().key("ok").value(true).endObject().null().endArray();
+  w.endObject();
+  EXPECT_EQ(w.str(), R"({"id":1,"tags":[],"nested":["a\u003cb",{"ok":true},null]})");
+}
+
+}  // namespace
+}  // namespace stowage

@@ -1,0 +1,43 @@
+#pragma once
+// Errors are values: a text plus an optional cause. Wrapping keeps the cause
+// reachable, so callers can ask whether a sentinel error sits anywhere in the
+// chain (`is`), while the text reads "outer: inner: innermost".
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stowage {
+
+class Error {
+ public:
+  // A new error with its own text and no cause. Sentinels are made this way
+  // once and compared by identity.
+  static Error make(std::string text);
+  // "msg: <cause text>", with the cause kept for `is`.
+  static Error wrap(std::string_view msg, const Error& cause);
+
+  const std::string& text() const { return node_->text; }
+  // The wrapped error, if any.
+  std::optional<Error> cause() const;
+  // True when this error or any error it wraps is `target` itself.
+  bool is(const Error& target) const;
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) { return fail(Error::make(std::move(text))); }
+
+}  // namespace stowage

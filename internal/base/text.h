@@ -1,0 +1,41 @@
+#pragma once
+// Small text helpers shared across modules: UTF-8 decoding, Go-style quoting,
+// JSON string escaping, hex and URL-safe Base64.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace stowage {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Decodes the rune at s[pos]. Returns its length in bytes; an invalid or
+// truncated sequence yields kReplacementChar with length 1.
+size_t decodeRune(std::string_view s, size_t pos, char32_t& rune);
+void appendRune(std::string& out, char32_t rune);
+bool validUTF8(std::string_view s);
+
+// Like Go's strconv.Quote: a double-quoted literal with escapes for quotes,
+// backslashes, control and non-printable characters and invalid bytes.
+std::string quote(std::string_view s);
+
+// Appends s as the inside of a JSON string (no surrounding quotes).
+// Control characters, '"' and '\\' are escaped; invalid UTF-8 becomes
+// \ufffd; U+2028 and U+2029 are escaped; with escapeHTML, '<', '>' and '&'
+// become \u003c, \u003e and \u0026. Everything else is copied as UTF-8.
+void appendJSONString(std::string& out, std::string_view s, bool escapeHTML);
+
+std::string hexLower(std::span<const unsigned char> bytes);
+// RFC 4648 URL-safe alphabet, no padding.
+std::string base64URL(std::span<const unsigned char> bytes);
+
+// ASCII-only helpers (HTTP tokens, header names).
+bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
+std::string toLowerASCII(std::string_view s);
+
+// Go's strconv.ParseInt(s, 10, 64): optional sign, one or more ASCII digits,
+// nothing else, within the signed 64-bit range.
+bool parseInt64(std::string_view s, int64_t& out);
+
+}  // namespace stowage
