@@ -1,0 +1,68 @@
+#pragma once
+// The service's settings. They come only from the environment, which a `.env`
+// file in the working directory may fill in; they are read once at start-up
+// and never change afterwards. Reading cannot fail: a variable that is unset,
+// empty or malformed leaves its setting at the default.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace stowage::config {
+
+struct Config {
+  int64_t Port = 0;           // PORT, 8080
+  std::string DBPath;         // DB_PATH, "data/stowage.db"
+  std::string S3Endpoint;     // S3_ENDPOINT
+  std::string S3AccessKey;    // S3_ACCESS_KEY
+  std::string S3SecretKey;    // S3_SECRET_KEY
+  std::string S3Bucket;       // S3_BUCKET, "stowage"
+  std::string S3Region;       // S3_REGION, "ru-1"
+  bool S3UseSSL = false;      // S3_USE_SSL, true
+  std::string AdminUsername;  // ADMIN_USERNAME, "admin"
+  std::string AdminPassword;  // ADMIN_PASSWORD
+  std::chrono::nanoseconds SessionTTL{0};  // SESSION_TTL, 168h
+  bool CookieSecure = false;               // COOKIE_SECURE, false
+};
+
+// Applies ".env" from the working directory, then reads every setting.
+Config Load();
+
+// Sets each variable that the file at `path` defines and the environment does
+// not hold yet (a variable set to the empty string counts as held), so the
+// environment wins over the file and the first line for a name wins over
+// later ones. Per line: white space is trimmed, empty lines and lines starting
+// with '#' are skipped, the line is split at its first '=' (no '=': skipped),
+// the name is trimmed, the value is trimmed and then loses every quote
+// character (" or ') at either end. No escapes, no expansion. Reading stops
+// silently at a line longer than 65 535 bytes (its line feed not counted) or
+// at a read error; a file that cannot be opened is ignored.
+void loadDotEnv(const std::string& path);
+
+// The variable's value, or `def` when it is unset or empty. Text is taken as
+// it stands, untrimmed.
+std::string getEnv(const std::string& name, const std::string& def);
+// The variable as a decimal integer (the grammar of parseInt64), else `def`.
+int64_t getEnvInt(const std::string& name, int64_t def);
+// The variable as parseBool reads it, else `def`.
+bool getEnvBool(const std::string& name, bool def);
+// The variable as parseDuration reads it, else `def`.
+std::chrono::nanoseconds getEnvDuration(const std::string& name, std::chrono::nanoseconds def);
+
+// True for "1", "t", "T", "TRUE", "true", "True"; false for "0", "f", "F",
+// "FALSE", "false", "False"; nothing for any other text.
+std::optional<bool> parseBool(std::string_view s);
+
+// Go's duration text: an optional sign, then one or more numbers (with an
+// optional decimal fraction) each followed by a unit: ns, us, µs, μs, ms, s,
+// m, h. A bare "0", also signed, needs no unit. Nothing when the text does
+// not parse or the span does not fit a signed 64-bit count of nanoseconds.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty.
+Status ValidateS3(const Config& cfg);
+
+}  // namespace stowage::config
