@@ -1,0 +1,92 @@
+#pragma once
+// Plain request and response types that handlers see. Nothing here depends on
+// the networking library; the server in server.h fills these in.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace stowage::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The request body, read on demand by the handler's thread.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Fills up to buf.size() bytes; 0 at the end of the body. Fails when the
+  // client goes away or the read time limit passes.
+  virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;    // the request-target as received
+  std::string path;      // its path, still percent-encoded
+  std::string rawQuery;  // after "?", without it
+  Headers headers;
+  // Cancelled when the client goes away.
+  Context ctx;
+  BodyReader* body = nullptr;
+  // Values of the matched route's wildcards, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> pathValues;
+  // Request-scoped values attached by middleware, keyed by the address of a
+  // private object of the attaching module.
+  std::unordered_map<const void*, std::any> attached;
+
+  std::string pathValue(std::string_view name) const;
+  // Values of every "Cookie" header, split into name/value pairs in order.
+  std::vector<std::pair<std::string, std::string>> cookies() const;
+};
+
+// Collects the answer; the server sends it when the handler returns.
+class ResponseWriter {
+ public:
+  Headers& header() { return headers_; }
+  // The first call fixes the status; later calls are ignored.
+  void writeHeader(int status);
+  // Appends to the body, sending status 200 first if no status was set.
+  void write(std::string_view data);
+
+  int status() const { return status_ ? status_ : 200; }
+  bool wroteHeader() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+
+ private:
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Percent-decoding of a path; nothing when an escape is malformed.
+std::optional<std::string> unescapePath(std::string_view s);
+
+// Answers with a redirect the way browsers expect: Location, and for GET and
+// HEAD a short HTML body naming the target.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace stowage::http

@@ -1,0 +1,501 @@
+#include "internal/httpserver/server.h"
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/httpserver/worker_pool.h"
+
+namespace stowage::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Error texts read like the ones operators know from other servers:
+// lower-case system messages.
+std::string sysMessage(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
+    m[0] = static_cast<char>(m[0] + 32);
+  return m;
+}
+
+std::string httpDate() {
+  time_t now = std::time(nullptr);
+  struct tm t {};
+  gmtime_r(&now, &t);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+  return std::string(buf, n);
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string errorAnswer(int status) {
+  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+  std::string text = std::to_string(status) + " " + reason;
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+}  // namespace
+
+class Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opt;
+  WorkerPool pool;
+  Context baseCtx;
+  std::atomic<bool> shuttingDown{false};
+  std::atomic<uint16_t> boundPort{0};
+
+  std::mutex mu;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  std::condition_variable acceptCv;
+  bool acceptEnded = false;
+  std::optional<Error> acceptError;
+
+  // Torn down explicitly by ~Server, acceptor first: pending handlers hold
+  // connections, whose destructors use the members above.
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptorPtr;
+  tcp::acceptor& acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+
+  explicit Impl(ServerOptions o)
+      : opt(std::move(o)),
+        pool(std::max(4u, std::thread::hardware_concurrency() * 2), 1024),
+        ioc(std::make_unique<asio::io_context>(
+            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))),
+        acceptorPtr(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc))),
+        acceptor(*acceptorPtr) {}
+
+  void diagnose(std::string_view text) {
+    if (opt.errorLog) opt.errorLog(text);
+  }
+  void accept();
+  void endAccept(std::optional<Error> err) {
+    std::lock_guard lk(mu);
+    acceptEnded = true;
+    acceptError = std::move(err);
+    acceptCv.notify_all();
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection>, private BodyReader {
+ public:
+  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    boost::system::error_code ec;
+    auto remote = sock_.remote_endpoint(ec);
+    if (!ec) remoteAddr_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+  }
+
+  ~Connection() {
+    std::lock_guard lk(srv_->mu);
+    srv_->conns.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lk(srv_->mu);
+      srv_->conns.emplace(this, weak_from_this());
+    }
+    // The first request must arrive whole within the read limit of the accept.
+    waitForRequest(Clock::now() + srv_->opt.readTimeout, true);
+  }
+
+  // Closes the connection if it is between requests; runs on its strand.
+  void closeIfIdle() {
+    if (phase_ == Phase::Waiting) close();
+  }
+
+  asio::any_io_executor executor() { return sock_.get_executor(); }
+
+ private:
+  enum class Phase { Waiting, Reading, Active, Writing, Closed };
+
+  // --- time limits -------------------------------------------------------
+  void arm(Clock::time_point deadline) {
+    uint64_t gen = ++timerGen_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (ec || gen != self->timerGen_) return;
+      self->timedOut_ = true;
+      self->closeSocket();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  // --- between requests --------------------------------------------------
+  // Waits for the first byte of a request without holding any buffer, so an
+  // idle connection costs little. `deadline` bounds the wait; once bytes
+  // arrive, the request gets the full read limit (or the accept-based one
+  // for the first request).
+  void waitForRequest(Clock::time_point deadline, bool first) {
+    phase_ = Phase::Waiting;
+    if (srv_->shuttingDown) return close();
+    if (buf_.size() > 0) return readHeader(first ? deadline : Clock::now() + srv_->opt.readTimeout);
+    buf_.shrink_to_fit();
+    arm(deadline);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline,
+                                              first](boost::system::error_code ec) {
+      self->disarm();
+      if (ec || self->phase_ == Phase::Closed) return self->close();
+      self->readHeader(first ? deadline : Clock::now() + self->srv_->opt.readTimeout);
+    });
+  }
+
+  void readHeader(Clock::time_point readDeadline) {
+    phase_ = Phase::Reading;
+    readDeadline_ = readDeadline;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(srv_->opt.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    arm(readDeadline_);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->disarm();
+                               self->onHeader(ec);
+                             });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return answerAndClose(431);
+      bool quiet = timedOut_ || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                   ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                   ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+      if (quiet) return close();
+      return answerAndClose(400);
+    }
+    auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    std::string_view target = req->target;
+    // absolute-form: drop scheme and authority
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req->path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
+    if (req->path.empty() || req->path[0] != '/' || !unescapePath(req->path)) return answerAndClose(400);
+    for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
+    if (msg.version() >= 11 && !req->headers.get("Host")) return answerAndClose(400);
+
+    keepAlive_ = msg.keep_alive();
+    http10_ = msg.version() < 11;
+    auto expect = req->headers.get("Expect");
+    expectContinue_ = !http10_ && expect && equalsIgnoreCaseASCII(*expect, "100-continue");
+    writeDeadline_ = Clock::now() + srv_->opt.writeTimeout;
+    reqCtx_ = srv_->baseCtx.child();
+    req->ctx = reqCtx_;
+    req->body = this;
+    phase_ = Phase::Active;
+    if (parser_->is_done()) watchForHangUp();
+
+    srv_->pool.post([self = shared_from_this(), req] {
+      ResponseWriter w;
+      bool ok = true;
+      try {
+        self->srv_->opt.handler(w, *req);
+      } catch (const std::exception& e) {
+        ok = false;
+        self->srv_->diagnose("http: panic serving " + self->remoteAddr_ + ": " + e.what());
+      } catch (...) {
+        ok = false;
+        self->srv_->diagnose("http: panic serving " + self->remoteAddr_);
+      }
+      bool head = req->method == "HEAD";
+      asio::post(self->executor(), [self, w = std::move(w), ok, head]() mutable {
+        if (!ok) return self->close();
+        self->writeResponse(std::move(w), head);
+      });
+    });
+  }
+
+  // --- request body, pulled by the handler's thread ------------------------
+  Result<size_t> read(std::span<char> dst) override {
+    std::promise<Result<size_t>> done;
+    auto result = done.get_future();
+    asio::post(executor(), [this, dst, &done] {
+      readBody(dst, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
+    });
+    return result.get();
+  }
+
+  void readBody(std::span<char> dst, std::function<void(Result<size_t>)> cb) {
+    if (parser_->is_done()) return cb(size_t{0});
+    if (phase_ == Phase::Closed || timedOut_) return cb(fail(timedOut_ ? "i/o timeout" : "connection closed"));
+    if (dst.empty()) return cb(size_t{0});
+    if (expectContinue_) {
+      expectContinue_ = false;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(writeDeadline_);
+      return asio::async_write(sock_, asio::buffer(kContinue),
+                               [self = shared_from_this(), dst, cb](beast::error_code ec, size_t) {
+                                 self->disarm();
+                                 if (ec) return cb(fail(sysMessage(ec)));
+                                 self->readBody(dst, cb);
+                               });
+    }
+    auto& body = parser_->get().body();
+    body.data = dst.data();
+    body.size = dst.size();
+    body.more = true;
+    arm(readDeadline_);
+    bhttp::async_read_some(sock_, buf_, *parser_,
+                           [self = shared_from_this(), dst, cb](beast::error_code ec, size_t) {
+                             self->disarm();
+                             if (ec == bhttp::error::need_buffer) ec = {};
+                             size_t got = dst.size() - self->parser_->get().body().size;
+                             if (ec) {
+                               std::string why = self->timedOut_ ? "i/o timeout" : sysMessage(ec);
+                               self->reqCtx_.cancel();
+                               return cb(fail("read body: " + why));
+                             }
+                             if (self->parser_->is_done()) self->watchForHangUp();
+                             if (got == 0 && !self->parser_->is_done()) return self->readBody(dst, cb);
+                             cb(got);
+                           });
+  }
+
+  // Once the request is read, a readable socket means either the next
+  // pipelined request or the client hanging up; the latter cancels the
+  // request's context so that running work can stop early.
+  void watchForHangUp() {
+    if (buf_.size() > 0) return;
+    watching_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      self->watching_ = false;
+      if (ec || self->phase_ != Phase::Active) return;
+      char probe;
+      boost::system::error_code peekErr;
+      self->sock_.non_blocking(true, peekErr);
+      size_t n = self->sock_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peekErr);
+      if (peekErr == asio::error::would_block) return;
+      if (peekErr || n == 0) self->reqCtx_.cancel();
+    });
+  }
+
+  // --- the answer --------------------------------------------------------
+  void writeResponse(ResponseWriter w, bool head) {
+    if (watching_) {
+      boost::system::error_code ig;
+      sock_.cancel(ig);
+    }
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Writing;
+    bool keepAlive = keepAlive_ && parser_->is_done() && !srv_->shuttingDown;
+    int status = w.status();
+    std::string out;
+    out.reserve(256 + (head ? 0 : w.body().size()));
+    out += "HTTP/1.1 " + std::to_string(status) + " ";
+    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    out += "\r\n";
+    for (const auto& [k, v] : w.headers().all()) {
+      if (equalsIgnoreCaseASCII(k, "Connection")) continue;
+      out.append(k).append(": ").append(v).append("\r\n");
+    }
+    if (!w.headers().get("Date")) out += "Date: " + httpDate() + "\r\n";
+    if (bodyAllowed(status) && !w.headers().get("Content-Length"))
+      out += "Content-Length: " + std::to_string(w.body().size()) + "\r\n";
+    if (!keepAlive)
+      out += "Connection: close\r\n";
+    else if (http10_)
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!head && bodyAllowed(status)) out += w.body();
+    out_ = std::move(out);
+    arm(writeDeadline_);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+      self->disarm();
+      self->out_.clear();
+      self->out_.shrink_to_fit();
+      self->reqCtx_.cancel();
+      if (ec || !keepAlive) return self->close();
+      self->parser_.reset();
+      self->waitForRequest(Clock::now() + self->srv_->opt.idleTimeout, false);
+    });
+  }
+
+  // The server's own short answer to a request it cannot take.
+  void answerAndClose(int status) {
+    phase_ = Phase::Writing;
+    out_ = errorAnswer(status);
+    arm(Clock::now() + srv_->opt.writeTimeout);
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code, size_t) {
+      self->disarm();
+      self->close();
+    });
+  }
+
+  void closeSocket() {
+    boost::system::error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_both, ig);
+    sock_.close(ig);
+  }
+
+  void close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    disarm();
+    closeSocket();
+    reqCtx_.cancel();
+  }
+
+  std::shared_ptr<Server::Impl> srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::string remoteAddr_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::string out_;
+  Context reqCtx_;
+  Phase phase_ = Phase::Waiting;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false;
+  bool keepAlive_ = false;
+  bool http10_ = false;
+  bool expectContinue_ = false;
+  bool watching_ = false;
+  Clock::time_point readDeadline_, writeDeadline_;
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(*ioc), [self = shared_from_this()](boost::system::error_code ec,
+                                                                           tcp::socket sock) {
+    if (ec) {
+      if (self->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept(std::nullopt);
+      // Running out of descriptors and the like pass; try again shortly.
+      self->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in 5ms");
+      auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(),
+                                                        std::chrono::milliseconds(5));
+      timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
+      return;
+    }
+    if (self->shuttingDown) return;
+    boost::system::error_code ig;
+    sock.set_option(tcp::no_delay(true), ig);
+    std::make_shared<Connection>(self, std::move(sock))->start();
+    self->accept();
+  });
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+// Only after Shutdown has returned, or at the end of a test: handlers still
+// running on the worker pool would answer into a destroyed I/O context.
+Server::~Server() {
+  impl_->shuttingDown = true;
+  impl_->work.reset();
+  impl_->ioc->stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->acceptorPtr.reset();
+  impl_->ioc.reset();  // destroys pending handlers and the connections they hold
+}
+
+uint16_t Server::port() const { return impl_->boundPort; }
+
+Status Server::ListenAndServe() {
+  Impl& s = *impl_;
+  const std::string& addr = s.opt.addr;
+  size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
+  std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
+  int64_t port = -1;
+  if (!parseInt64(portText, port) || port < 0 || port > 65535 || portText[0] == '+')
+    return fail("listen tcp: address " + portText + ": invalid port");
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto listenError = [&](const char* op, const boost::system::error_code& ec) {
+    return fail("listen tcp " + addr + ": " + op + ": " + sysMessage(ec));
+  };
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(port));
+    s.acceptor.open(endpoint.protocol(), ec);
+    if (ec) {  // no IPv6 on this host
+      endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(port));
+      ec.clear();
+      s.acceptor.open(endpoint.protocol(), ec);
+    } else {
+      s.acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return fail("listen tcp " + addr + ": lookup " + host + ": no such host");
+    endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port));
+    s.acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return listenError("socket", ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(endpoint, ec);
+  if (ec) {
+    boost::system::error_code ig;
+    s.acceptor.close(ig);
+    return listenError("bind", ec);
+  }
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return listenError("listen", ec);
+  s.boundPort = s.acceptor.local_endpoint(ec).port();
+
+  if (s.shuttingDown) return fail(ErrServerClosed);
+  s.work.emplace(s.ioc->get_executor());
+  size_t n = std::max(1u, std::thread::hardware_concurrency());
+  for (size_t i = 0; i < n; ++i) s.ioThreads.emplace_back([&s] { s.ioc->run(); });
+  asio::post(s.acceptor.get_executor(), [self = impl_] { self->accept(); });
+
+  std::unique_lock lk(s.mu);
+  s.acceptCv.wait(lk, [&] { return s.acceptEnded; });
+  if (s.acceptError) return fail(*s.acceptError);
+  return fail(ErrServerClosed);
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  s.shuttingDown = true;
+  asio::post(s.acceptor.get_executor(), [self = impl_] {
+    boost::system::error_code ig;
+    self->acceptor.close(ig);
+    self->endAccept(std::nullopt);
+  });
+  auto interval = std::chrono::milliseconds(1);
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard lk(s.mu);
+      for (auto& [raw, weak] : s.conns)
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    if (live.empty()) return {};
+    for (auto& c : live) asio::post(c->executor(), [c] { c->closeIfIdle(); });
+    live.clear();
+    if (ctx.waitFor(interval)) return fail(*ctx.err());
+    interval = std::min(interval * 2, std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace stowage::http

@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP/1.1 server: a few I/O threads drive every connection
+// asynchronously, handlers run on a worker pool.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpserver/http.h"
+
+namespace stowage::http {
+
+// What ListenAndServe returns after Shutdown.
+inline const Error ErrServerClosed = Error::make("http: Server closed");
+
+struct ServerOptions {
+  std::string addr;  // ":8080" (every interface) or "host:port"
+  Handler handler;
+  std::chrono::milliseconds readTimeout{15'000};   // whole request, headers and body
+  std::chrono::milliseconds writeTimeout{30'000};  // end of headers to end of answer
+  std::chrono::milliseconds idleTimeout{60'000};   // between kept-alive requests
+  size_t maxHeaderBytes = 64 * 1024;
+  // The server's own diagnostics (failed accept, a handler that threw).
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until Shutdown; then returns ErrServerClosed. Any other
+  // error means binding or accepting failed.
+  Status ListenAndServe();
+  // Stops accepting at once, closes idle connections and waits for requests
+  // in progress until ctx is done; then fails with ctx's error.
+  Status Shutdown(const Context& ctx);
+  // The bound port once listening, else 0.
+  uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace stowage::http
