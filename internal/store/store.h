@@ -1,0 +1,98 @@
+#pragma once
+// The metadata database: accounts, sessions, folders and permission levels in
+// one SQLite file, reached through a single connection whose statements queue.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+struct sqlite3;
+
+namespace stowage::store {
+
+// Returned, wrapped, by every operation that finds no row.
+inline const Error ErrNotFound = Error::make("not found");
+
+inline constexpr int LevelView = 1;
+inline constexpr int LevelUpload = 2;
+inline constexpr int LevelFull = 3;
+
+struct User {
+  int64_t ID = 0;
+  std::string Username;
+  std::string PasswordHash;
+  std::string Role;
+  Time CreatedAt;
+};
+
+struct Folder {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Prefix;
+  Time CreatedAt;
+};
+
+struct FolderWithLevel : Folder {
+  int Level = 0;
+};
+
+struct UserPermission {
+  int64_t UserID = 0;
+  std::string Username;
+  int Level = 0;  // 0: no permission row
+};
+
+struct PermissionLookup {
+  int level = 0;
+  bool found = false;
+};
+
+class Store {
+ public:
+  // Creates the directory and the file when missing and applies the schema.
+  static Result<std::unique_ptr<Store>> Open(const std::string& path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Status Close();
+
+  // Users.
+  Result<User> CreateUser(const Context& ctx, std::string_view username,
+                          std::string_view passwordHash, std::string_view role);
+  Result<User> GetUserByID(const Context& ctx, int64_t id);
+  Result<User> GetUserByUsername(const Context& ctx, std::string_view username);
+  Result<std::vector<User>> ListUsers(const Context& ctx);
+  Status DeleteUser(const Context& ctx, int64_t id);
+
+  // Sessions. The key is whatever the caller uses to name a session; the
+  // HTTP layer passes a digest of the cookie token, never the token itself.
+  Status CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,
+                       const Time& expiresAt);
+  Result<User> GetSessionUser(const Context& ctx, std::string_view tokenDigest);
+  Status DeleteSession(const Context& ctx, std::string_view tokenDigest);
+  Status DeleteExpiredSessions(const Context& ctx);
+
+  // Folders and permissions.
+  Result<Folder> CreateFolder(const Context& ctx, std::string_view name, std::string_view prefix);
+  Result<Folder> GetFolder(const Context& ctx, int64_t id);
+  Result<std::vector<Folder>> ListFolders(const Context& ctx);
+  Status DeleteFolder(const Context& ctx, int64_t id);
+  Status SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level);
+  Result<PermissionLookup> GetPermission(const Context& ctx, int64_t folderID, int64_t userID);
+  Result<std::vector<UserPermission>> ListPermissionsForFolder(const Context& ctx, int64_t folderID);
+  Result<std::vector<FolderWithLevel>> ListFoldersForUser(const Context& ctx, int64_t userID);
+
+ private:
+  explicit Store(sqlite3* db);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stowage::store
