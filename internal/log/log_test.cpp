@@ -1,0 +1,166 @@
+#include "internal/log/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/time.h"
+
+namespace stowage::log {
+namespace {
+
+// Runs `fn` with standard output going into a pipe; returns what was written
+// to it. A pipe, unlike a regular file, lets large concurrent writes mix.
+std::string captureStdout(const std::function<void()>& fn) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  std::string out;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  });
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  close(fds[1]);
+  fn();
+  dup2(saved, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees its end
+  close(saved);
+  reader.join();
+  close(fds[0]);
+  return out;
+}
+
+// A line split into its time text and everything after it.
+struct Line {
+  std::string time;
+  std::string rest;  // from the "level" key to the line feed
+};
+
+Line splitLine(const std::string& line) {
+  static const std::regex shape(R"re(\{"time":"([^"]*)",(.*\n))re");
+  std::smatch m;
+  if (!std::regex_match(line, m, shape)) {
+    ADD_FAILURE() << "not a log line: " << line;
+    return {};
+  }
+  return {m[1], m[2]};
+}
+
+// Date and clock, then a fraction of one to nine digits that does not end
+// in zero, then the zone.
+const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))");
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Log, LineShapeAttributeKindsAndEscapes) {
+  const Error err = Error::wrap("store: CreateUser", Error::make("UNIQUE constraint failed"));
+  const std::string out = captureStdout([&] {
+    info("сервер запущен", {{"addr", ":8080"}});
+    warn("a <b> & \"c\" \\ d\n\t\x01 \xff", {{"text", std::string("x<y>&z")},
+                                                  {"negative", -5},
+                                                  {"size", size_t{18446744073709551615u}},
+                                                  {"ok", true},
+                                                  {"no", false},
+                                                  {"err", err}});
+    error("shutdown");
+  });
+  const std::vector<std::string> want = {
+      R"("level":"INFO","msg":"сервер запущен","addr":":8080"})",
+      R"("level":"WARN","msg":"a <b> & \"c\" \\ d\n\t\u0001 \ufffd","text":"x<y>&z","negative":-5,)"
+      R"("size":18446744073709551615,"ok":true,"no":false,"err":"store: CreateUser: UNIQUE constraint failed"})",
+      R"("level":"ERROR","msg":"shutdown"})",
+  };
+  size_t pos = 0;
+  for (const std::string& w : want) {
+    const size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << out;
+    Line line = splitLine(out.substr(pos, end + 1 - pos));
+    EXPECT_TRUE(std::regex_match(line.time, kTime)) << line.time;
+    EXPECT_EQ(line.rest, w + "\n");
+    pos = end + 1;
+  }
+  EXPECT_EQ(pos, out.size());
+}
+
+TEST(Log, TimeIsNowInTheLocalZone) {
+  {
+    ZoneGuard utc("UTC");
+    const Time before = Time::now();
+    const std::string time = splitLine(captureStdout([] { info("x"); })).time;
+    const Time after = Time::now();
+    ASSERT_TRUE(std::regex_match(time, kTime)) << time;
+    EXPECT_EQ(time.back(), 'Z');
+    std::tm parts{};
+    ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
+    const int64_t sec = timegm(&parts);
+    EXPECT_GE(sec, before.sec);
+    EXPECT_LE(sec, after.sec);
+  }
+  ZoneGuard moscow("Europe/Moscow");
+  const std::string time = splitLine(captureStdout([] { info("x"); })).time;
+  EXPECT_TRUE(std::regex_match(time, kTime)) << time;
+  EXPECT_TRUE(time.ends_with("+03:00")) << time;
+}
+
+TEST(Log, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8, kLines = 300;
+  const std::string filler(5000, 'x');  // longer than an atomic pipe write
+  const std::string out = captureStdout([&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) info(filler, {{"thread", t}, {"i", i}});
+      });
+    for (auto& th : threads) th.join();
+  });
+  static const std::regex attrs(R"re("thread":(\d+),"i":(\d+)\}\n)re");
+  std::set<std::pair<int, int>> seen;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t end = out.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string rest = splitLine(out.substr(pos, end + 1 - pos)).rest;
+    const std::string head = R"("level":"INFO","msg":")" + filler + "\",";
+    ASSERT_TRUE(rest.starts_with(head)) << rest.substr(0, 80);
+    std::smatch m;
+    const std::string tail = rest.substr(head.size());
+    ASSERT_TRUE(std::regex_match(tail, m, attrs)) << tail;
+    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second);
+    pos = end + 1;
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
+}
+
+}  // namespace
+}  // namespace stowage::log
