@@ -1,0 +1,11 @@
+#pragma once
+#include <vector>
+
+#include "internal/httpapi/static.h"
+
+namespace stowage::httpapi {
+
+// The built web application, compiled into the executable (generated).
+const std::vector<EmbeddedFile>& distFiles();
+
+}  // namespace stowage::httpapi

@@ -1,0 +1,218 @@
+#include "internal/httpapi/respond.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "internal/base/text.h"
+
+namespace stowage::httpapi {
+
+void writeEncodedJSON(http::ResponseWriter& w, int status, std::string json) {
+  w.header().set("Content-Type", kJSONContentType);
+  w.writeHeader(status);
+  json.push_back('\n');
+  w.write(json);
+}
+
+void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+  writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(message)}});
+}
+
+Result<int64_t> pathID(const http::Request& r) {
+  std::string text = r.pathValue("id");
+  int64_t id = 0;
+  if (!parseInt64(text, id)) return fail("strconv.ParseInt: parsing " + quote(text) + ": invalid syntax");
+  return id;
+}
+
+namespace {
+
+namespace json = boost::json;
+
+// Folds a key the way member names are matched: ASCII letters without case,
+// plus the two non-ASCII letters that fold onto ASCII ones (KELVIN SIGN onto
+// k, LONG S onto s).
+std::string foldKey(std::string_view key) {
+  std::string out;
+  for (size_t i = 0; i < key.size();) {
+    char32_t r;
+    size_t n = decodeRune(key, i, r);
+    if (r == 0x212A) r = 'k';
+    if (r == 0x17F) r = 's';
+    if (r >= 'A' && r <= 'Z') r += 32;
+    appendRune(out, r);
+    i += n;
+  }
+  return out;
+}
+
+// Receives parse events and fills the fields of the top-level object.
+class FieldFiller {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  // Member names and texts are held in memory while they arrive; beyond this
+  // size the body is refused rather than buffered without end.
+  static constexpr std::size_t max_key_size = 1 << 20;
+  static constexpr std::size_t max_string_size = 1 << 20;
+
+  explicit FieldFiller(const std::vector<JSONField>& fields) : fields_(fields) {}
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (depth_ == 1 && member_) mismatch_ = true;
+    ++depth_;
+    return checkTopKind(ec, true);
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    if (depth_ == 1) member_ = nullptr;
+    return true;
+  }
+  bool on_array_begin(json::error_code& ec) {
+    if (depth_ == 1 && member_) mismatch_ = true;
+    ++depth_;
+    return checkTopKind(ec, false);
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    if (depth_ == 1) member_ = nullptr;
+    return true;
+  }
+
+  bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ == 1) key_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_key(json::string_view part, std::size_t, json::error_code&) {
+    if (depth_ != 1) return true;
+    key_.append(part.data(), part.size());
+    std::string folded = foldKey(key_);
+    key_.clear();
+    member_ = nullptr;
+    for (const auto& f : fields_)
+      if (foldKey(f.key) == folded) member_ = &f;
+    return true;
+  }
+
+  bool on_string_part(json::string_view part, std::size_t, json::error_code& ec) {
+    if (!topLevelValue(ec)) return false;
+    if (depth_ == 1) text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(json::string_view part, std::size_t, json::error_code& ec) {
+    if (!topLevelValue(ec)) return false;
+    if (depth_ != 1) return true;
+    text_.append(part.data(), part.size());
+    if (member_) {
+      if (auto* s = std::get_if<std::string*>(&member_->target)) {
+        // Invalid UTF-8 is kept readable as U+FFFD, one per bad byte.
+        std::string clean;
+        for (size_t i = 0; i < text_.size();) {
+          char32_t r;
+          size_t n = decodeRune(text_, i, r);
+          appendRune(clean, r);
+          i += n;
+        }
+        **s = std::move(clean);
+      } else {
+        mismatch_ = true;
+      }
+    }
+    text_.clear();
+    member_ = nullptr;
+    return true;
+  }
+
+  bool on_number_part(json::string_view, json::error_code& ec) { return topLevelValue(ec); }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
+    if (!topLevelValue(ec)) return false;
+    if (depth_ == 1 && member_) {
+      if (auto* n = std::get_if<int64_t*>(&member_->target))
+        **n = v;
+      else
+        mismatch_ = true;
+      member_ = nullptr;
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) { return wrongKind(ec); }
+  bool on_double(double, json::string_view, json::error_code& ec) { return wrongKind(ec); }
+  bool on_bool(bool, json::error_code& ec) { return wrongKind(ec); }
+  bool on_null(json::error_code&) {
+    member_ = nullptr;
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  bool mismatch() const { return mismatch_; }
+
+ private:
+  // A document that is not an object (or null) is refused as a whole.
+  bool checkTopKind(json::error_code& ec, bool object) {
+    if (depth_ == 1 && !object) {
+      ec = json::error::syntax;
+      return false;
+    }
+    return true;
+  }
+  bool topLevelValue(json::error_code& ec) {
+    if (depth_ == 0) {
+      ec = json::error::syntax;
+      return false;
+    }
+    return true;
+  }
+  bool wrongKind(json::error_code& ec) {
+    if (!topLevelValue(ec)) return false;
+    if (depth_ == 1 && member_) {
+      mismatch_ = true;
+      member_ = nullptr;
+    }
+    return true;
+  }
+
+  const std::vector<JSONField>& fields_;
+  int depth_ = 0;
+  const JSONField* member_ = nullptr;
+  std::string key_;
+  std::string text_;
+  bool mismatch_ = false;
+};
+
+}  // namespace
+
+Status readJSON(http::Request& r, const std::vector<JSONField>& fields) {
+  json::parse_options options;
+  options.max_depth = 10000;
+  options.allow_invalid_utf8 = true;
+  json::basic_parser<FieldFiller> parser(options, fields);
+  char buf[16 * 1024];
+  bool sawAny = false;
+  for (;;) {
+    auto got = r.body->read(buf);
+    if (!got) return fail(got.error());
+    json::error_code ec;
+    if (*got == 0) {
+      if (!sawAny) return fail("EOF");
+      parser.write_some(false, nullptr, 0, ec);
+      if (ec || !parser.done()) return fail("unexpected EOF");
+      break;
+    }
+    std::string_view chunk(buf, *got);
+    if (!sawAny) {
+      size_t start = chunk.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) continue;
+      sawAny = true;
+    }
+    parser.write_some(true, chunk.data(), chunk.size(), ec);
+    if (ec) return fail("invalid JSON: " + ec.message());
+    if (parser.done()) break;
+  }
+  if (parser.handler().mismatch()) return fail("json: cannot unmarshal into a field of another kind");
+  return {};
+}
+
+}  // namespace stowage::httpapi

@@ -1,0 +1,84 @@
+#include "internal/httpapi/router.h"
+
+#include <memory>
+
+#include "internal/httpapi/respond.h"
+#include "internal/httpapi/static.h"
+
+namespace stowage::httpapi {
+
+namespace {
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// The clean form of a path as it arrived: repeated slashes collapse, "." and
+// ".." segments resolve, a trailing slash stays.
+std::string cleanRequestPath(std::string_view raw) {
+  std::string clean = cleanPath(raw);
+  if (raw.ends_with('/') && clean != "/") clean += '/';
+  return clean;
+}
+
+}  // namespace
+
+void Router::handle(std::string_view pattern, http::Handler handler) {
+  size_t space = pattern.find(' ');
+  Route route;
+  route.method = std::string(pattern.substr(0, space));
+  for (auto seg : splitSegments(pattern.substr(space + 1))) route.segments.emplace_back(seg);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::serve(http::ResponseWriter& w, http::Request& r) const {
+  std::string clean = cleanRequestPath(r.path);
+  if (clean != r.path) {
+    if (!r.rawQuery.empty()) clean += "?" + r.rawQuery;
+    return http::redirect(w, r, clean, 307);
+  }
+  auto rawSegments = splitSegments(r.path);
+  std::vector<std::string> segments;
+  segments.reserve(rawSegments.size());
+  for (auto seg : rawSegments) segments.push_back(http::unescapePath(seg).value_or(std::string(seg)));
+
+  for (const auto& route : routes_) {
+    if (route.method != r.method && !(route.method == "GET" && r.method == "HEAD")) continue;
+    if (route.segments.size() != segments.size()) continue;
+    std::vector<std::pair<std::string, std::string>> values;
+    bool match = true;
+    for (size_t i = 0; i < segments.size() && match; ++i) {
+      const std::string& want = route.segments[i];
+      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+        if (rawSegments[i].empty()) match = false;
+        else values.emplace_back(want.substr(1, want.size() - 2), segments[i]);
+      } else {
+        match = want == segments[i];
+      }
+    }
+    if (!match) continue;
+    r.pathValues = std::move(values);
+    return route.handler(w, r);
+  }
+  fallback_(w, r);
+}
+
+http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
+  auto api = std::make_shared<API>(API{&st, &cfg});
+  auto router = std::make_shared<Router>();
+  router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
+    writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
+  });
+  router->fallback(uiHandler());
+  return [router, api](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+}
+
+}  // namespace stowage::httpapi

@@ -1,0 +1,45 @@
+#pragma once
+// The one request handler of the service: the API route table, the health
+// probe and the web application for every other request.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/httpserver/http.h"
+#include "internal/store/store.h"
+
+namespace stowage::httpapi {
+
+// Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
+// patterns take HEAD too. Requests no pattern takes go to the fallback.
+// Unclean paths are first redirected to their clean form.
+class Router {
+ public:
+  void handle(std::string_view pattern, http::Handler handler);
+  void fallback(http::Handler handler) { fallback_ = std::move(handler); }
+  void serve(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // "{name}" for a wildcard
+    http::Handler handler;
+  };
+  std::vector<Route> routes_;
+  http::Handler fallback_;
+};
+
+// The context of every API handler; built once, then only read.
+struct API {
+  store::Store* st;
+  const config::Config* cfg;
+};
+
+http::Handler NewRouter(store::Store& st, const config::Config& cfg);
+
+// Serves the built web application, with its entry page for every path that
+// names no file.
+http::Handler uiHandler();
+
+}  // namespace stowage::httpapi

@@ -1,0 +1,259 @@
+#include "internal/httpapi/static.h"
+
+#include <algorithm>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+
+namespace stowage::httpapi {
+
+FileTree::FileTree(const std::vector<EmbeddedFile>& files) {
+  entries_[""] = Entry{true, {}};
+  for (const auto& f : files) {
+    entries_[std::string(f.path)] = Entry{false, f.data};
+    for (size_t slash = f.path.find('/'); slash != std::string_view::npos; slash = f.path.find('/', slash + 1))
+      entries_[std::string(f.path.substr(0, slash))] = Entry{true, {}};
+  }
+}
+
+std::optional<FileTree::Entry> FileTree::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> FileTree::list(std::string_view dir) const {
+  std::string prefix = dir.empty() ? "" : std::string(dir) + "/";
+  std::vector<std::string> out;
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it) {
+    std::string_view rest = std::string_view(it->first).substr(prefix.size());
+    if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
+    out.push_back(std::string(rest) + (it->second.dir ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view seg = p.substr(i, slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : parts) out.append("/").append(seg);
+  return out.empty() ? "/" : out;
+}
+
+namespace {
+
+std::string_view baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string contentTypeFor(std::string_view name) {
+  size_t dot = name.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : toLowerASCII(name.substr(dot));
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".ico") return "image/vnd.microsoft.icon";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// Relative redirect; the query string goes along.
+void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string target) {
+  if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+  w.header().set("Location", target);
+  w.writeHeader(301);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Escapes a name for use as a relative link.
+std::string linkEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void listDirectory(const FileTree& tree, std::string_view dir, http::ResponseWriter& w) {
+  std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& name : tree.list(dir))
+    page += "<a href=\"" + htmlEscape(linkEscape(name)) + "\">" + htmlEscape(name) + "</a>\n";
+  page += "</pre>\n";
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(200);
+  w.write(page);
+}
+
+struct ByteRange {
+  size_t start, length;
+};
+
+// Parses a Range header against a body of `size` bytes. Nothing when the
+// header is malformed; an empty list when no range overlaps the body.
+std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_t size) {
+  if (!header.starts_with("bytes=")) return std::nullopt;
+  std::vector<ByteRange> out;
+  bool anyOverlap = false;
+  std::string_view rest = header.substr(6);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view spec = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    int64_t a = 0, b = 0;
+    auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
+    if (first.empty()) {  // suffix: the last N bytes
+      if (!digits(last) || !parseInt64(last, b)) return std::nullopt;
+      if (b == 0) continue;
+      size_t n = std::min<size_t>(static_cast<size_t>(b), size);
+      if (size > 0) {
+        out.push_back({size - n, n});
+        anyOverlap = true;
+      }
+      continue;
+    }
+    if (!digits(first) || !parseInt64(first, a)) return std::nullopt;
+    if (static_cast<uint64_t>(a) >= size) continue;
+    size_t end = size - 1;
+    if (!last.empty()) {
+      if (!digits(last) || !parseInt64(last, b) || b < a) return std::nullopt;
+      end = std::min<size_t>(static_cast<size_t>(b), size - 1);
+    }
+    out.push_back({static_cast<size_t>(a), end - static_cast<size_t>(a) + 1});
+    anyOverlap = true;
+  }
+  if (!anyOverlap) out.clear();
+  return out;
+}
+
+void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, std::string_view data) {
+  std::string type = contentTypeFor(name);
+  w.header().set("Accept-Ranges", "bytes");
+  auto rangeHeader = r.headers.get("Range");
+  if (!rangeHeader) {
+    w.header().set("Content-Type", type);
+    w.header().set("Content-Length", std::to_string(data.size()));
+    w.writeHeader(200);
+    w.write(data);
+    return;
+  }
+  auto ranges = parseRanges(*rangeHeader, data.size());
+  if (!ranges || ranges->empty()) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(data.size()));
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(416);
+    w.write(ranges ? "invalid range: failed to overlap\n" : "invalid range\n");
+    return;
+  }
+  size_t total = 0;
+  for (const auto& rg : *ranges) total += rg.length;
+  if (total > data.size()) {  // ranges that add up to more than the file: send it whole
+    w.header().set("Content-Type", type);
+    w.header().set("Content-Length", std::to_string(data.size()));
+    w.writeHeader(200);
+    w.write(data);
+    return;
+  }
+  auto contentRange = [&](const ByteRange& rg) {
+    return "bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) + "/" +
+           std::to_string(data.size());
+  };
+  if (ranges->size() == 1) {
+    const auto& rg = ranges->front();
+    w.header().set("Content-Range", contentRange(rg));
+    w.header().set("Content-Type", type);
+    w.header().set("Content-Length", std::to_string(rg.length));
+    w.writeHeader(206);
+    w.write(data.substr(rg.start, rg.length));
+    return;
+  }
+  // Several ranges: one multipart/byteranges body.
+  auto bytes = randomBytes(30);
+  std::string random = bytes ? hexLower(*bytes) : "3d6b6a416f9b5";
+  std::string body;
+  for (const auto& rg : *ranges) {
+    body += "\r\n--" + random + "\r\nContent-Range: " + contentRange(rg) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    body.append(data.substr(rg.start, rg.length));
+  }
+  body += "\r\n--" + random + "--\r\n";
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + random);
+  w.header().set("Content-Length", std::to_string(body.size()));
+  w.writeHeader(206);
+  w.write(body);
+}
+
+}  // namespace
+
+void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r) {
+  std::string urlPath = http::unescapePath(r.path).value_or(r.path);
+  if (urlPath.empty() || urlPath[0] != '/') urlPath.insert(urlPath.begin(), '/');
+  if (urlPath.ends_with("/index.html")) return localRedirect(w, r, "./");
+
+  std::string name = cleanPath(urlPath).substr(1);
+  auto entry = tree.find(name);
+  if (!entry) {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    w.write("404 page not found\n");
+    return;
+  }
+  if (entry->dir) {
+    if (!urlPath.ends_with('/')) return localRedirect(w, r, std::string(baseName(urlPath)) + "/");
+    std::string indexName = name.empty() ? "index.html" : name + "/index.html";
+    if (auto index = tree.find(indexName); index && !index->dir) return serveContent(w, r, indexName, index->data);
+    return listDirectory(tree, name, w);
+  }
+  if (urlPath.ends_with('/')) return localRedirect(w, r, "../" + std::string(baseName(urlPath)));
+  serveContent(w, r, name, entry->data);
+}
+
+}  // namespace stowage::httpapi

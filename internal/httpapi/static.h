@@ -1,0 +1,45 @@
+#pragma once
+// Serves a read-only tree of files held in memory: entry pages of
+// directories, redirects to canonical paths, directory listings, content
+// types by extension and byte ranges.
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/httpserver/http.h"
+
+namespace stowage::httpapi {
+
+struct EmbeddedFile {
+  std::string_view path;  // relative, "/"-separated: "assets/index-1a2b.js"
+  std::string_view data;
+};
+
+class FileTree {
+ public:
+  explicit FileTree(const std::vector<EmbeddedFile>& files);
+
+  struct Entry {
+    bool dir = false;
+    std::string_view data;  // files only
+  };
+  // Looks up a name relative to the root ("" is the root itself).
+  std::optional<Entry> find(std::string_view name) const;
+  // Names directly inside a directory, sorted, directories with a trailing "/".
+  std::vector<std::string> list(std::string_view dir) const;
+
+ private:
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// Go-style lexical cleaning of a slash-separated path that starts with "/":
+// repeated slashes collapse, "." goes, ".." removes the segment before it
+// (never above the root). The trailing slash is dropped except for "/".
+std::string cleanPath(std::string_view p);
+
+// Answers r from the tree, as a file server rooted at the tree would.
+void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r);
+
+}  // namespace stowage::httpapi
