@@ -1,5 +1,6 @@
 #include "internal/log/log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -51,18 +51,19 @@ struct Line {
 };
 
 Line splitLine(const std::string& line) {
-  static const std::regex shape(R"re(\{"time":"([^"]*)",(.*\n))re");
-  std::smatch m;
-  if (!std::regex_match(line, m, shape)) {
+  const std::string head = R"({"time":")";
+  const size_t timeEnd = line.find('"', head.size());
+  if (!line.starts_with(head) || timeEnd == std::string::npos || line.compare(timeEnd, 2, "\",") != 0) {
     ADD_FAILURE() << "not a log line: " << line;
     return {};
   }
-  return {m[1], m[2]};
+  return {line.substr(head.size(), timeEnd - head.size()), line.substr(timeEnd + 2)};
 }
 
 // Date and clock, then a fraction of one to nine digits that does not end
 // in zero, then the zone.
-const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?(Z|[+-]\d\d:\d\d))");
+const auto kTimeShape = testing::MatchesRegex(
+    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,8}[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})");
 
 class ZoneGuard {
  public:
@@ -106,7 +107,7 @@ TEST(Log, LineShapeAttributeKindsAndEscapes) {
     const size_t end = out.find('\n', pos);
     ASSERT_NE(end, std::string::npos) << out;
     Line line = splitLine(out.substr(pos, end + 1 - pos));
-    EXPECT_TRUE(std::regex_match(line.time, kTime)) << line.time;
+    EXPECT_THAT(line.time, kTimeShape);
     EXPECT_EQ(line.rest, w + "\n");
     pos = end + 1;
   }
@@ -119,7 +120,7 @@ TEST(Log, TimeIsNowInTheLocalZone) {
     const Time before = Time::now();
     const std::string time = splitLine(captureStdout([] { info("x"); })).time;
     const Time after = Time::now();
-    ASSERT_TRUE(std::regex_match(time, kTime)) << time;
+    ASSERT_THAT(time, kTimeShape);
     EXPECT_EQ(time.back(), 'Z');
     std::tm parts{};
     ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr);
@@ -129,7 +130,7 @@ TEST(Log, TimeIsNowInTheLocalZone) {
   }
   ZoneGuard moscow("Europe/Moscow");
   const std::string time = splitLine(captureStdout([] { info("x"); })).time;
-  EXPECT_TRUE(std::regex_match(time, kTime)) << time;
+  EXPECT_THAT(time, kTimeShape);
   EXPECT_TRUE(time.ends_with("+03:00")) << time;
 }
 
@@ -144,22 +145,19 @@ TEST(Log, ConcurrentLinesStayWhole) {
       });
     for (auto& th : threads) th.join();
   });
-  static const std::regex attrs(R"re("thread":(\d+),"i":(\d+)\}\n)re");
-  std::set<std::pair<int, int>> seen;
-  size_t pos = 0;
-  while (pos < out.size()) {
+  const std::string head = R"("level":"INFO","msg":")" + filler + "\",";
+  std::set<std::string> unseen;  // the rest of every line that should come
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      unseen.insert(head + "\"thread\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}\n");
+  for (size_t pos = 0; pos < out.size();) {
     const size_t end = out.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
     const std::string rest = splitLine(out.substr(pos, end + 1 - pos)).rest;
-    const std::string head = R"("level":"INFO","msg":")" + filler + "\",";
-    ASSERT_TRUE(rest.starts_with(head)) << rest.substr(0, 80);
-    std::smatch m;
-    const std::string tail = rest.substr(head.size());
-    ASSERT_TRUE(std::regex_match(tail, m, attrs)) << tail;
-    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second);
+    ASSERT_EQ(unseen.erase(rest), 1u) << rest;
     pos = end + 1;
   }
-  EXPECT_EQ(seen.size(), size_t{kThreads} * kLines);
+  EXPECT_TRUE(unseen.empty());
 }
 
 }  // namespace
