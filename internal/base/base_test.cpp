@@ -154,3 +154,44 @@ TEST(JsonWriter, ShapesAndCommas) {
 
 }  // namespace
 }  // namespace stowage
+
+#include "internal/base/password.h"
+
+namespace stowage {
+namespace {
+
+TEST(Password, HashesAndChecksBcrypt) {
+  auto hash = hashPassword("секрет пароль");
+  ASSERT_TRUE(hash) << hash.error().text();
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(hash->starts_with("$2b$10$"));
+  EXPECT_TRUE(checkPassword(*hash, "секрет пароль"));
+  EXPECT_FALSE(checkPassword(*hash, "секрет пароль "));
+  EXPECT_NE(*hashPassword("секрет пароль"), *hash);  // fresh salt each time
+
+  // The other spellings of the same algorithm verify too (a published vector).
+  const std::string twoA = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+  std::string twoB = twoA, twoY = twoA;
+  twoB[2] = 'b';
+  twoY[2] = 'y';
+  for (const auto& h : {twoA, twoB, twoY}) {
+    EXPECT_TRUE(checkPassword(h, "U*U")) << h;
+    EXPECT_FALSE(checkPassword(h, "U*V")) << h;
+  }
+
+  for (const char* bad : {"", "plain", "$1$abc$def", "$2b$10$short", "*0"}) EXPECT_FALSE(checkPassword(bad, "x"));
+}
+
+TEST(Password, RefusesPasswordsOver72Bytes) {
+  auto at72 = hashPassword(std::string(72, 'a'));
+  ASSERT_TRUE(at72);
+  EXPECT_TRUE(checkPassword(*at72, std::string(72, 'a')));
+  EXPECT_FALSE(checkPassword(*at72, std::string(73, 'a')));  // would match if truncated
+  auto over = hashPassword(std::string(73, 'a'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "bcrypt: password length exceeds 72 bytes");
+  EXPECT_FALSE(hashPassword(std::string("a\0b", 3)));
+}
+
+}  // namespace
+}  // namespace stowage

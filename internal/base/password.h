@@ -1,0 +1,20 @@
+#pragma once
+// bcrypt password hashes (cost 10) through the system's crypt library.
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace stowage {
+
+// Refused before hashing: bcrypt only reads the first 72 bytes, and a longer
+// password would silently match any password with the same start.
+inline const Error ErrPasswordTooLong = Error::make("bcrypt: password length exceeds 72 bytes");
+
+// The standard 60-character "$2b$10$..." text.
+Result<std::string> hashPassword(std::string_view password);
+// True when `password` matches `hash` ($2a$, $2b$ or $2y$ form). A hash that
+// cannot be read as bcrypt matches nothing.
+bool checkPassword(std::string_view hash, std::string_view password);
+
+}  // namespace stowage
