@@ -1,0 +1,103 @@
+// The process: configuration, logger, stop signals, metadata database, first
+// administrator, then the HTTP server until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/password.h"
+#include "internal/config/config.h"
+#include "internal/httpapi/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/log/log.h"
+#include "internal/store/store.h"
+
+namespace stowage {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+[[noreturn]] void fatal(std::string_view prefix, const Error& err) {
+  log::info(std::string(prefix) + ": " + err.text());
+  std::_Exit(1);
+}
+
+// From here on SIGINT and SIGTERM cancel `stop` instead of ending the
+// process; later signals are swallowed until the process ends.
+void captureStopSignals(const Context& stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every later thread
+  std::thread([set, stop] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) stop.cancel();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+// Creates the first administrator when the database holds no user at all.
+Status bootstrapAdmin(const Context& ctx, store::Store& st, const config::Config& cfg) {
+  auto users = st.ListUsers(ctx);
+  if (!users) return fail(users.error());
+  if (!users->empty()) return {};
+  if (cfg.AdminPassword.empty()) return fail("ADMIN_PASSWORD не задан: нечем создать первого администратора");
+  auto hash = hashPassword(cfg.AdminPassword);
+  if (!hash) return fail(Error::wrap("хеш пароля", hash.error()));
+  auto user = st.CreateUser(ctx, cfg.AdminUsername, *hash, "admin");
+  if (!user) return fail(user.error());
+  log::info("создан администратор", {{"username", user->Username}});
+  return {};
+}
+
+int run() {
+  const config::Config cfg = config::Load();
+  Context stop;
+  captureStopSignals(stop);
+
+  auto opened = store::Store::Open(cfg.DBPath);
+  if (!opened) fatal("store", opened.error());
+  store::Store& st = **opened;
+  if (auto s = bootstrapAdmin(stop, st, cfg); !s) fatal("bootstrap", s.error());
+  if (auto s = config::ValidateS3(cfg); !s) fatal("config", s.error());
+
+  http::ServerOptions options;
+  options.addr = ":" + std::to_string(cfg.Port);
+  options.handler = httpapi::NewRouter(st, cfg);
+  options.errorLog = [](std::string_view text) { log::info(text); };
+  http::Server server(options);
+  std::thread([&server, addr = options.addr] {
+    log::info("сервер запущен", {{"addr", addr}});
+    Status served = server.ListenAndServe();
+    if (!served && !served.error().is(http::ErrServerClosed)) {
+      log::error("сервер упал", {{"err", served.error()}});
+      std::_Exit(1);
+    }
+  }).detach();
+
+  stop.wait();
+  log::info("остановка сервера");
+  Context deadline;
+  std::thread timer([deadline] {
+    if (!deadline.waitFor(kShutdownGrace)) deadline.cancel(ErrDeadlineExceeded);
+  });
+  if (auto s = server.Shutdown(deadline); !s) log::error("shutdown", {{"err", s.error()}});
+  deadline.cancel();
+  timer.join();
+  (void)st.Close();
+  // Requests still running past the deadline end with the process; nothing
+  // may tear the server down under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace stowage
+
+int main() { return stowage::run(); }
