@@ -234,7 +234,8 @@ TEST_F(StoreTest, Users) {
   EXPECT_THAT(must(store->ListUsers(ctx)), IsEmpty());
   const User alice = user("alice", "admin");
   const User bob = user("Bob");
-  const User boris = must(store->CreateUser(ctx, "Борис", "", "user"));
+  // An empty view has no data pointer; it must still store "", not NULL.
+  const User boris = must(store->CreateUser(ctx, "Борис", std::string_view(), "user"));
   EXPECT_EQ(fields(alice), std::make_tuple(alice.ID, "alice", "hash of alice", "admin",
                                            Time::fromUnix(alice.CreatedAt.sec)));
   EXPECT_EQ(boris.PasswordHash, "");
@@ -514,21 +515,27 @@ TEST_F(StoreTest, CancelledContextFailsEveryOperation) {
 }
 
 TEST_F(StoreTest, CancellationInterruptsARunningStatement) {
-  // Enough folders that sorting them by name takes far longer than the delay
-  // before the cancellation.
+  // Sorting this many folders takes thousands of steps before the first row.
   must(query(
       db,
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 300000) "
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n LIMIT 5000) "
       "INSERT INTO folders (name, prefix, created_at) SELECT hex(randomblob(8)), i, 0 FROM n"));
+  // Another program holds the database, so the listing, once past its context
+  // check, waits inside SQLite. It is cancelled there and must stop as soon as
+  // it runs again.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(other, &sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   Context running;
-  std::thread canceller([running] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    running.cancel();
-  });
-  auto list = store->ListFolders(running);
-  canceller.join();
+  Result<std::vector<Folder>> list = fail("not run");
+  std::thread lister([&] { list = store->ListFolders(running); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  running.cancel();
+  EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  lister.join();
   EXPECT_EQ(errorText(list), "store: ListFolders: context canceled");
-  EXPECT_EQ(must(store->GetFolder(ctx, 1)).ID, 1);
+  EXPECT_EQ(must(store->ListFolders(ctx)).size(), 5000u);
 }
 
 TEST_F(StoreTest, ConcurrentSessions) {
