@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/httpapi/api.h"
+#include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/static.h"
 
@@ -77,6 +79,12 @@ http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
   router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
     writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
   });
+  auto bind = [api](void (API::*handler)(http::ResponseWriter&, http::Request&) const) -> http::Handler {
+    return [api, handler](http::ResponseWriter& w, http::Request& r) { ((*api).*handler)(w, r); };
+  };
+  router->handle("POST /api/login", bind(&API::handleLogin));
+  router->handle("POST /api/logout", RequireAuth(*api, bind(&API::handleLogout)));
+  router->handle("GET /api/me", RequireAuth(*api, bind(&API::handleMe)));
   router->fallback(uiHandler());
   return [router, api](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
 }

@@ -30,12 +30,6 @@ class Router {
   http::Handler fallback_;
 };
 
-// The context of every API handler; built once, then only read.
-struct API {
-  store::Store* st;
-  const config::Config* cfg;
-};
-
 http::Handler NewRouter(store::Store& st, const config::Config& cfg);
 
 // Serves the built web application, with its entry page for every path that

@@ -1,0 +1,115 @@
+#include "internal/httpapi/auth.h"
+
+#include "internal/base/crypto.h"
+#include "internal/base/password.h"
+#include "internal/base/text.h"
+#include "internal/httpapi/api.h"
+#include "internal/httpapi/middleware.h"
+#include "internal/httpapi/respond.h"
+#include "internal/log/log.h"
+
+namespace stowage::httpapi {
+
+namespace {
+
+struct userDTO {
+  int64_t ID;
+  std::string Username;
+  std::string Role;
+};
+
+void toJSON(JsonWriter& w, const userDTO& u) {
+  w.beginObject().key("id").value(u.ID).key("username").value(u.Username).key("role").value(u.Role).endObject();
+}
+
+userDTO toDTO(const store::User& u) { return userDTO{u.ID, u.Username, u.Role}; }
+
+// A hash that matches no password, checked when the user name is unknown so
+// that both refusals cost the same time.
+const std::string& unknownUserHash() {
+  static const std::string hash = hashPassword("stowage: no such user").value_or("");
+  return hash;
+}
+
+// now + ttl in whole Unix seconds, saturating instead of overflowing.
+Time expiryAfter(std::chrono::nanoseconds ttl) {
+  Time now = Time::now();
+  int64_t ns = ttl.count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t frac = now.nsec + ns % 1'000'000'000;
+  if (frac < 0) --sec;
+  if (frac >= 1'000'000'000) ++sec;
+  int64_t total;
+  if (__builtin_add_overflow(now.sec, sec, &total)) total = sec > 0 ? INT64_MAX : INT64_MIN;
+  return Time::fromUnix(total);
+}
+
+std::string cookieHeader(const std::string& value, const std::string& ageAttribute, bool secure) {
+  std::string out = std::string(kSessionCookie) + "=" + value + "; Path=/" + ageAttribute + "; HttpOnly";
+  if (secure) out += "; Secure";
+  out += "; SameSite=Lax";
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> newSessionToken() {
+  auto bytes = randomBytes(32);
+  if (!bytes) return fail(bytes.error());
+  return base64URL(*bytes);
+}
+
+std::string sessionCookie(const std::string& value, std::chrono::nanoseconds maxAge, bool secure) {
+  // Whole seconds, the fraction dropped; under one second the attribute is
+  // left out (a browser-session cookie), at minus one second or less it
+  // reads 0.
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(maxAge).count();
+  std::string age = seconds > 0 ? "; Max-Age=" + std::to_string(seconds) : seconds < 0 ? "; Max-Age=0" : "";
+  return cookieHeader(value, age, secure);
+}
+
+std::string clearingCookie(bool secure) { return cookieHeader("", "; Max-Age=0", secure); }
+
+void API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
+  std::string username, password;
+  if (!readJSON(r, {{"username", &username}, {"password", &password}})) return writeErr(w, 400, kBadRequest);
+  if (username.empty() || password.empty()) return writeErr(w, 400, "укажите логин и пароль");
+
+  auto user = st->GetUserByUsername(r.ctx, username);
+  if (!user) {
+    if (!user.error().is(store::ErrNotFound)) {
+      log::error("login: получить пользователя", {{"err", user.error()}});
+      return writeErr(w, 500, kInternalError);
+    }
+    checkPassword(unknownUserHash(), password);
+    return writeErr(w, 401, "неверный логин или пароль");
+  }
+  if (!checkPassword(user->PasswordHash, password)) return writeErr(w, 401, "неверный логин или пароль");
+
+  auto token = newSessionToken();
+  if (!token) {
+    log::error("login: токен сессии", {{"err", token.error()}});
+    return writeErr(w, 500, kInternalError);
+  }
+  if (auto s = st->CreateSession(r.ctx, sha256Hex(*token), user->ID, expiryAfter(cfg->SessionTTL)); !s) {
+    log::error("login: создать сессию", {{"err", s.error()}});
+    return writeErr(w, 500, kInternalError);
+  }
+  if (auto s = st->DeleteExpiredSessions(r.ctx); !s) log::warn("login: чистка сессий", {{"err", s.error()}});
+
+  w.header().add("Set-Cookie", sessionCookie(*token, cfg->SessionTTL, cfg->CookieSecure));
+  writeJSON(w, 200, toDTO(*user));
+}
+
+void API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
+  if (auto token = firstCookie(r, kSessionCookie)) {
+    if (auto s = st->DeleteSession(r.ctx, sha256Hex(*token)); !s)
+      log::warn("logout: удалить сессию", {{"err", s.error()}});
+  }
+  w.header().add("Set-Cookie", clearingCookie(cfg->CookieSecure));
+  w.writeHeader(204);
+}
+
+void API::handleMe(http::ResponseWriter& w, http::Request& r) const { writeJSON(w, 200, toDTO(*UserFrom(r))); }
+
+}  // namespace stowage::httpapi
