@@ -35,7 +35,8 @@ http::Handler uiHandler() {
         // can be opened directly.
         http::Request entry = r;
         entry.path = "/";
-        entry.target = r.rawQuery.empty() ? "/" : "/?" + r.rawQuery;
+        entry.target = "/";
+        if (!r.rawQuery.empty()) entry.target.append("?").append(r.rawQuery);
         return serveTree(*tree, w, entry);
       }
     }
