@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Load benchmark on loopback, in one run:
+#  1. GET /healthz and GET /assets/<script> against the service and against
+#     nginx serving the same bytes (requests/s, p99 latency, ratio);
+#  2. authenticated GET /api/me against GET /healthz;
+#  3. p99 of GET /api/me while 32 clients sign in continuously;
+#  4. 10 000 idle keep-alive connections: the service's threads and memory.
+# Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
+#   bench/http.sh [seconds per measurement, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${1:-10}
+bin=$PWD/build/stowage
+[[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
+work=$(mktemp -d /tmp/stowage-bench.XXXXXX)
+chmod 755 "$work"  # nginx workers read it as an unprivileged user
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"  # 10 000 connections need as many descriptors on each side
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+
+# --- the service -------------------------------------------------------------
+port=$(free_port)
+mkdir -p "$work/svc"
+(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_ENDPOINT=127.0.0.1:1 S3_ACCESS_KEY=k S3_SECRET_KEY=s \
+  exec "$bin" >"$work/svc.log") &
+svc=$!
+pids+=("$svc")
+base=http://127.0.0.1:$port
+wait_up "$base/healthz"
+script_path=$(curl -fsS "$base/" | grep -o '/assets/index-[^"]*\.js')
+
+# --- nginx with the same bytes ----------------------------------------------
+nport=$(free_port)
+mkdir -p "$work/nginx/root/assets"
+curl -fsS "$base/healthz" >"$work/nginx/root/healthz"
+curl -fsS "$base$script_path" >"$work/nginx/root$script_path"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  types { text/javascript js; }
+  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx; fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/nginx/root;
+    location = /healthz { default_type "application/json; charset=utf-8"; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" &
+pids+=("$!")
+wait_up "http://127.0.0.1:$nport/healthz"
+
+# wrk prints "Requests/sec: N" and, with --latency, a "99%  X" line.
+measure() { # url [wrk options...]
+  local url=$1
+  shift
+  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
+  echo "$rps $p99"
+}
+
+row() { printf '%-34s %12s %10s\n' "$@"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+echo "== stowage vs nginx, ${duration}s each, wrk -t2 -c64, $(nproc) cores"
+row "request" "req/s" "p99"
+for path in /healthz "$script_path"; do
+  read -r s_rps s_p99 < <(measure "$base$path")
+  read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nport$path")
+  row "stowage GET ${path:0:26}" "$s_rps" "$s_p99"
+  row "nginx   GET ${path:0:26}" "$n_rps" "$n_p99"
+  echo "  ratio stowage/nginx: $(ratio "$s_rps" "$n_rps")"
+done
+
+# --- sign-in and authenticated requests ----------------------------------------
+cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+echo
+echo "== authenticated GET /api/me vs GET /healthz"
+read -r me_rps me_p99 < <(measure "$base/api/me" -H "Cookie: session=$cookie")
+read -r h_rps h_p99 < <(measure "$base/healthz")
+row "GET /api/me" "$me_rps" "$me_p99"
+row "GET /healthz" "$h_rps" "$h_p99"
+echo "  ratio me/healthz: $(ratio "$me_rps" "$h_rps")"
+
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"username":"admin","password":"bench-secret"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+echo
+echo "== GET /api/me while 32 clients sign in continuously"
+wrk -t1 -c32 -d"$((duration + 2))s" -s "$work/login.lua" "$base/api/login" >"$work/login.out" 2>&1 &
+loginwrk=$!
+sleep 1
+wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
+wait $loginwrk
+row "GET /api/me during sign-ins" "$(awk '/^Requests\/sec:/ {print $2}' "$work/me.out")" \
+  "$(awk '$1 == "99%" {print $2}' "$work/me.out")"
+row "POST /api/login (32 clients)" "$(awk '/^Requests\/sec:/ {print $2}' "$work/login.out")" \
+  "$(awk '$1 == "99%" {print $2}' "$work/login.out")"
+
+# --- idle keep-alive connections --------------------------------------------------
+echo
+echo "== 10000 idle keep-alive connections"
+threads() { awk '/^Threads:/ {print $2}' "/proc/$svc/status"; }
+rss() { awk '/^VmRSS:/ {print $2 " " $3}' "/proc/$svc/status"; }
+echo "  before: threads $(threads), rss $(rss)"
+python3 - "$port" <<'PY' &
+import socket, sys, time
+port = int(sys.argv[1])
+conns = []
+for i in range(10000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n")
+    conns.append(s)
+for s in conns:
+    data = b""
+    while not data.endswith(b'{"status":"ok"}\n'):
+        data += s.recv(4096)
+open("/dev/stdout", "w").write("  10000 connections answered once and held open\n")
+time.sleep(6)
+PY
+holder=$!
+sleep 4
+echo "  holding: threads $(threads), rss $(rss)"
+t0=$(date +%s%N)
+curl -fsS -o /dev/null "$base/healthz"
+echo "  a new request meanwhile: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
+wait $holder
+sleep 1
+echo "  after: threads $(threads), rss $(rss)"
