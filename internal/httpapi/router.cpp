@@ -73,6 +73,8 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
   fallback_(w, r);
 }
 
+bool answersFromMemory(const http::Request& r) { return !r.path.starts_with("/api/"); }
+
 http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
   auto api = std::make_shared<API>(API{&st, &cfg});
   auto router = std::make_shared<Router>();

@@ -32,6 +32,11 @@ class Router {
 
 http::Handler NewRouter(store::Store& st, const config::Config& cfg);
 
+// True for requests the service answers from memory without blocking: the
+// health probe, the web application's files and path redirects; everything
+// under /api/ may wait on the database.
+bool answersFromMemory(const http::Request& r);
+
 // Serves the built web application, with its entry page for every path that
 // names no file.
 http::Handler uiHandler();

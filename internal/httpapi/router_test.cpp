@@ -45,7 +45,7 @@ Answer run(const http::Handler& h, http::Request r) {
   http::ResponseWriter w;
   h(w, r);
   return Answer{w.status(), std::string(w.headers().get("Location").value_or("")),
-                std::string(w.headers().get("Content-Type").value_or("")), w.body(), w};
+                std::string(w.headers().get("Content-Type").value_or("")), std::string(w.body()), w};
 }
 
 Router testRouter() {

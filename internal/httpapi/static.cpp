@@ -181,7 +181,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(data.size()));
     w.writeHeader(200);
-    w.write(data);
+    w.writeStatic(data);
     return;
   }
   auto ranges = parseRanges(*rangeHeader, data.size());
@@ -199,7 +199,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(data.size()));
     w.writeHeader(200);
-    w.write(data);
+    w.writeStatic(data);
     return;
   }
   auto contentRange = [&](const ByteRange& rg) {
@@ -212,7 +212,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    w.write(data.substr(rg.start, rg.length));
+    w.writeStatic(data.substr(rg.start, rg.length));
     return;
   }
   // Several ranges: one multipart/byteranges body.

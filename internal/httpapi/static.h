@@ -12,6 +12,7 @@
 
 namespace stowage::httpapi {
 
+// A file whose bytes live as long as the process (built into the executable).
 struct EmbeddedFile {
   std::string_view path;  // relative, "/"-separated: "assets/index-1a2b.js"
   std::string_view data;

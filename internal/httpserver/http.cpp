@@ -72,7 +72,18 @@ void ResponseWriter::writeHeader(int status) {
 
 void ResponseWriter::write(std::string_view data) {
   writeHeader(200);
+  if (static_) {
+    body_.assign(staticBody_);
+    static_ = false;
+  }
   body_.append(data);
+}
+
+void ResponseWriter::writeStatic(std::string_view data) {
+  if (static_ || !body_.empty()) return write(data);
+  writeHeader(200);
+  staticBody_ = data;
+  static_ = true;
 }
 
 std::optional<std::string> unescapePath(std::string_view s) {

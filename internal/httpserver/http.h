@@ -68,16 +68,21 @@ class ResponseWriter {
   void writeHeader(int status);
   // Appends to the body, sending status 200 first if no status was set.
   void write(std::string_view data);
+  // Like write, for bytes that outlive the answer (files built into the
+  // executable): they are sent from where they are, without a copy.
+  void writeStatic(std::string_view data);
 
   int status() const { return status_ ? status_ : 200; }
   bool wroteHeader() const { return status_ != 0; }
-  const std::string& body() const { return body_; }
+  std::string_view body() const { return static_ ? staticBody_ : std::string_view(body_); }
   const Headers& headers() const { return headers_; }
 
  private:
   Headers headers_;
   int status_ = 0;
   std::string body_;
+  std::string_view staticBody_;
+  bool static_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -1,5 +1,6 @@
 #include "internal/httpserver/server.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -35,13 +36,20 @@ std::string sysMessage(const boost::system::error_code& ec) {
   return m;
 }
 
-std::string httpDate() {
+// The Date header's value, formatted once per second per thread.
+const std::string& httpDate() {
+  thread_local time_t cachedAt = 0;
+  thread_local std::string text;
   time_t now = std::time(nullptr);
-  struct tm t {};
-  gmtime_r(&now, &t);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-  return std::string(buf, n);
+  if (now != cachedAt) {
+    struct tm t {};
+    gmtime_r(&now, &t);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    text.assign(buf, n);
+    cachedAt = now;
+  }
+  return text;
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -215,28 +223,42 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     phase_ = Phase::Active;
     if (parser_->is_done()) watchForHangUp();
 
+    if (srv_->opt.quick && srv_->opt.quick(*req)) {
+      inlineHandler_ = true;
+      auto answer = runHandler(*req);
+      inlineHandler_ = false;
+      if (!answer) return close();
+      return writeResponse(std::move(*answer), req->method == "HEAD");
+    }
     srv_->pool.post([self = shared_from_this(), req] {
-      ResponseWriter w;
-      bool ok = true;
-      try {
-        self->srv_->opt.handler(w, *req);
-      } catch (const std::exception& e) {
-        ok = false;
-        self->srv_->diagnose("http: panic serving " + self->remoteAddr_ + ": " + e.what());
-      } catch (...) {
-        ok = false;
-        self->srv_->diagnose("http: panic serving " + self->remoteAddr_);
-      }
+      auto answer = self->runHandler(*req);
       bool head = req->method == "HEAD";
-      asio::post(self->executor(), [self, w = std::move(w), ok, head]() mutable {
-        if (!ok) return self->close();
-        self->writeResponse(std::move(w), head);
+      asio::post(self->executor(), [self, answer = std::move(answer), head]() mutable {
+        if (!answer) return self->close();
+        self->writeResponse(std::move(*answer), head);
       });
     });
   }
 
+  // The handler's answer; nothing when it threw (reported, and the
+  // connection is then closed without an answer).
+  std::optional<ResponseWriter> runHandler(Request& req) {
+    ResponseWriter w;
+    try {
+      srv_->opt.handler(w, req);
+      return w;
+    } catch (const std::exception& e) {
+      srv_->diagnose("http: panic serving " + remoteAddr_ + ": " + e.what());
+    } catch (...) {
+      srv_->diagnose("http: panic serving " + remoteAddr_);
+    }
+    return std::nullopt;
+  }
+
   // --- request body, pulled by the handler's thread ------------------------
   Result<size_t> read(std::span<char> dst) override {
+    // Waiting here for the I/O thread's own work would never end.
+    if (inlineHandler_) return fail("http: body read by a quick handler");
     std::promise<Result<size_t>> done;
     auto result = done.get_future();
     asio::post(executor(), [this, dst, &done] {
@@ -310,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     bool keepAlive = keepAlive_ && parser_->is_done() && !srv_->shuttingDown;
     int status = w.status();
     std::string out;
-    out.reserve(256 + (head ? 0 : w.body().size()));
+    out.reserve(256);
     out += "HTTP/1.1 " + std::to_string(status) + " ";
     out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
     out += "\r\n";
@@ -318,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       if (equalsIgnoreCaseASCII(k, "Connection")) continue;
       out.append(k).append(": ").append(v).append("\r\n");
     }
-    if (!w.headers().get("Date")) out += "Date: " + httpDate() + "\r\n";
+    if (!w.headers().get("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
     if (bodyAllowed(status) && !w.headers().get("Content-Length"))
       out += "Content-Length: " + std::to_string(w.body().size()) + "\r\n";
     if (!keepAlive)
@@ -326,13 +348,16 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     else if (http10_)
       out += "Connection: keep-alive\r\n";
     out += "\r\n";
-    if (!head && bodyAllowed(status)) out += w.body();
     out_ = std::move(out);
+    answer_ = std::move(w);
+    std::string_view body = !head && bodyAllowed(status) ? answer_.body() : std::string_view();
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
     arm(writeDeadline_);
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    asio::async_write(sock_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->disarm();
       self->out_.clear();
       self->out_.shrink_to_fit();
+      self->answer_ = ResponseWriter();
       self->reqCtx_.cancel();
       if (ec || !keepAlive) return self->close();
       self->parser_.reset();
@@ -371,7 +396,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   std::string remoteAddr_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::string out_;
+  std::string out_;         // status line and header of the answer being written
+  ResponseWriter answer_;   // holds the body being written
   Context reqCtx_;
   Phase phase_ = Phase::Waiting;
   uint64_t timerGen_ = 0;
@@ -380,6 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool http10_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool inlineHandler_ = false;
   Clock::time_point readDeadline_, writeDeadline_;
 };
 

@@ -26,6 +26,10 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 * 1024;
   // The server's own diagnostics (failed accept, a handler that threw).
   std::function<void(std::string_view)> errorLog;
+  // Requests it accepts are answered right on the I/O thread, saving the trip
+  // through the worker pool: only for handlers that answer from memory,
+  // never block and do not read the body.
+  std::function<bool(const Request&)> quick;
 };
 
 class Server {

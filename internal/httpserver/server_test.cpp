@@ -257,3 +257,32 @@ TEST(Server, HandlerExceptionIsReportedAndConnectionClosed) {
 
 }  // namespace
 }  // namespace stowage::http
+
+namespace stowage::http {
+namespace {
+
+TEST(Server, QuickRequestsAnswerOnTheIOThreadAndCannotReadBodies) {
+  ServerOptions opt;
+  opt.quick = [](const Request& r) { return r.path == "/quick"; };
+  std::atomic<int> quickReads{0};
+  Running srv(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[8];
+        auto n = r.body->read(buf);
+        if (!n) ++quickReads;
+        static const std::string kStatic = "static bytes";
+        w.writeStatic(kStatic);
+      },
+      opt);
+  RawConn c(srv.port());
+  c.send("POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\nstatic bytes"));
+  EXPECT_EQ(quickReads, 1);
+  RawConn d(srv.port());
+  d.send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_TRUE(d.readResponse().ends_with("\r\n\r\nstatic bytes"));
+  EXPECT_EQ(quickReads, 1);
+}
+
+}  // namespace
+}  // namespace stowage::http
