@@ -66,39 +66,48 @@ pids+=("$!")
 wait_up "http://127.0.0.1:$nport/healthz"
 
 # wrk prints "Requests/sec: N" and, with --latency, a "99%  X" line.
-measure() { # url [wrk options...]
+measure() { # url [wrk options...] -> "req/s p99"
   local url=$1
   shift
   wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
-  local rps p99
-  rps=$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out")
-  p99=$(awk '$1 == "99%" {print $2}' "$work/wrk.out")
-  echo "$rps $p99"
+  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out") $(awk '$1 == "99%" {print $2}' "$work/wrk.out")"
 }
 
 row() { printf '%-34s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# wrk writes latencies as 850.00us, 4.61ms or 1.02s.
+to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
 
-echo "== stowage vs nginx, ${duration}s each, wrk -t2 -c64, $(nproc) cores"
+# The machine is shared and noisy: two targets are measured in alternation,
+# $rounds times each, and each reports its median requests/s and p99.
+rounds=3
+compare() { # labelA urlA labelB urlB [wrk options for both...]
+  local la=$1 ua=$2 lb=$3 ub=$4
+  shift 4
+  : >"$work/a" && : >"$work/b"
+  for _ in $(seq $rounds); do
+    measure "$ua" "$@" >>"$work/a"
+    measure "$ub" "$@" >>"$work/b"
+  done
+  a_rps=$(cut -d' ' -f1 "$work/a" | median)
+  b_rps=$(cut -d' ' -f1 "$work/b" | median)
+  row "$la" "$a_rps" "$(cut -d' ' -f2 "$work/a" | to_ms | median)ms"
+  row "$lb" "$b_rps" "$(cut -d' ' -f2 "$work/b" | to_ms | median)ms"
+  echo "  ratio: $(ratio "$a_rps" "$b_rps")"
+}
+
+echo "== stowage vs nginx: wrk -t2 -c64, ${duration}s x $rounds rounds each, medians, $(nproc) cores"
 row "request" "req/s" "p99"
-for path in /healthz "$script_path"; do
-  read -r s_rps s_p99 < <(measure "$base$path")
-  read -r n_rps n_p99 < <(measure "http://127.0.0.1:$nport$path")
-  row "stowage GET ${path:0:26}" "$s_rps" "$s_p99"
-  row "nginx   GET ${path:0:26}" "$n_rps" "$n_p99"
-  echo "  ratio stowage/nginx: $(ratio "$s_rps" "$n_rps")"
-done
+compare "stowage GET /healthz" "$base/healthz" "nginx   GET /healthz" "http://127.0.0.1:$nport/healthz"
+compare "stowage GET /assets/<script>" "$base$script_path" "nginx   GET /assets/<script>" "http://127.0.0.1:$nport$script_path"
 
 # --- sign-in and authenticated requests ----------------------------------------
 cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
 echo
 echo "== authenticated GET /api/me vs GET /healthz"
-read -r me_rps me_p99 < <(measure "$base/api/me" -H "Cookie: session=$cookie")
-read -r h_rps h_p99 < <(measure "$base/healthz")
-row "GET /api/me" "$me_rps" "$me_p99"
-row "GET /healthz" "$h_rps" "$h_p99"
-echo "  ratio me/healthz: $(ratio "$me_rps" "$h_rps")"
+compare "GET /api/me" "$base/api/me" "GET /healthz" "$base/healthz" -H "Cookie: session=$cookie"
 
 cat >"$work/login.lua" <<'LUA'
 wrk.method = "POST"

@@ -67,7 +67,6 @@ class Connection;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
   WorkerPool pool;
-  Context baseCtx;
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> boundPort{0};
 
@@ -139,19 +138,26 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   enum class Phase { Waiting, Reading, Active, Writing, Closed };
 
   // --- time limits -------------------------------------------------------
+  // One deadline at a time, for the operation in progress. The timer is
+  // re-armed only when a deadline comes earlier than the armed expiry; when
+  // it fires early it just re-arms for the current deadline. So a busy
+  // connection touches its timer about once per read limit, not per request.
   void arm(Clock::time_point deadline) {
-    uint64_t gen = ++timerGen_;
+    deadline_ = deadline;
+    if (timerArmed_ && armedAt_ <= deadline) return;
+    timerArmed_ = true;
+    armedAt_ = deadline;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (ec || gen != self->timerGen_) return;
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->timerArmed_ = false;
+      if (self->phase_ == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->arm(self->deadline_);
       self->timedOut_ = true;
       self->closeSocket();
     });
   }
-  void disarm() {
-    ++timerGen_;
-    timer_.cancel();
-  }
+  void disarm() { deadline_ = Clock::time_point::max(); }
 
   // --- between requests --------------------------------------------------
   // Waits for the first byte of a request without holding any buffer, so an
@@ -217,12 +223,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     auto expect = req->headers.get("Expect");
     expectContinue_ = !http10_ && expect && equalsIgnoreCaseASCII(*expect, "100-continue");
     writeDeadline_ = Clock::now() + srv_->opt.writeTimeout;
-    reqCtx_ = srv_->baseCtx.child();
+    reqCtx_ = Context();
     req->ctx = reqCtx_;
     req->body = this;
     phase_ = Phase::Active;
-    if (parser_->is_done()) watchForHangUp();
-
     if (srv_->opt.quick && srv_->opt.quick(*req)) {
       inlineHandler_ = true;
       auto answer = runHandler(*req);
@@ -230,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       if (!answer) return close();
       return writeResponse(std::move(*answer), req->method == "HEAD");
     }
+    if (parser_->is_done()) watchForHangUp();
     srv_->pool.post([self = shared_from_this(), req] {
       auto answer = self->runHandler(*req);
       bool head = req->method == "HEAD";
@@ -386,6 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     disarm();
+    timer_.cancel();
     closeSocket();
     reqCtx_.cancel();
   }
@@ -400,7 +406,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   ResponseWriter answer_;   // holds the body being written
   Context reqCtx_;
   Phase phase_ = Phase::Waiting;
-  uint64_t timerGen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armedAt_;
+  bool timerArmed_ = false;
   bool timedOut_ = false;
   bool keepAlive_ = false;
   bool http10_ = false;
