@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "internal/base/text.h"
-#include "internal/httpserver/worker_pool.h"
 
 namespace stowage::http {
 
@@ -62,11 +61,91 @@ std::string errorAnswer(int status) {
 
 }  // namespace
 
+// The threads that run the I/O context. Handlers that may block run on these
+// same threads, outside any connection's strand: a handler queued from a
+// connection runs on the thread that queued it, with no hand-over between
+// threads. When every thread is stuck in such a handler (database, object
+// store, password hashing), a watcher adds a thread so that I/O keeps
+// flowing; extra threads leave again after a while without work.
+class ThreadGroup {
+ public:
+  ThreadGroup(asio::io_context& ioc, size_t base, size_t max) : ioc_(ioc), base_(base), max_(max) {}
+
+  void start() {
+    for (size_t i = 0; i < base_; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    threads_.emplace_back([this] { watch(); });
+  }
+
+  // Runs `job` after the current handler of this thread returns.
+  void run(std::function<void()> job) {
+    if (inflight_.fetch_add(1) == 0) wake_.notify_one();
+    asio::defer(ioc_, [this, job = std::move(job)] {
+      job();
+      finished_.fetch_add(1);
+      inflight_.fetch_sub(1);
+    });
+  }
+
+  // After the I/O context has stopped: waits for every thread.
+  void join() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+    std::unique_lock lk(mu_);
+    extrasGone_.wait(lk, [&] { return extras_ == 0; });
+  }
+
+ private:
+  static constexpr auto kStall = std::chrono::milliseconds(2);
+  static constexpr auto kIdleExtra = std::chrono::seconds(30);
+
+  void watch() {
+    std::unique_lock lk(mu_);
+    while (!stopping_) {
+      // The wait has a bound: a job queued just before this thread slept
+      // would otherwise go unnoticed.
+      wake_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_ || inflight_ > 0; });
+      if (stopping_ || inflight_ == 0) continue;
+      uint64_t before = finished_;
+      auto beat = std::make_shared<std::atomic<bool>>(false);
+      asio::post(ioc_, [beat] { *beat = true; });
+      wake_.wait_for(lk, kStall, [&] { return stopping_; });
+      // Neither a job finished nor a trivial handler ran: every thread is busy
+      // waiting on something.
+      if (!stopping_ && inflight_ > 0 && finished_ == before && !*beat && base_ + extras_ < max_) {
+        ++extras_;
+        std::thread([this] { runExtra(); }).detach();
+      }
+    }
+  }
+
+  void runExtra() {
+    while (ioc_.run_one_for(kIdleExtra) > 0 && !ioc_.stopped()) {
+    }
+    std::lock_guard lk(mu_);
+    --extras_;
+    extrasGone_.notify_all();
+  }
+
+  asio::io_context& ioc_;
+  const size_t base_, max_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable extrasGone_;
+  size_t extras_ = 0;
+  bool stopping_ = false;
+  std::atomic<size_t> inflight_{0};
+  std::atomic<uint64_t> finished_{0};
+};
+
 class Connection;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opt;
-  WorkerPool pool;
   std::atomic<bool> shuttingDown{false};
   std::atomic<uint16_t> boundPort{0};
 
@@ -82,15 +161,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<tcp::acceptor> acceptorPtr;
   tcp::acceptor& acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> ioThreads;
+  ThreadGroup threads;
 
   explicit Impl(ServerOptions o)
       : opt(std::move(o)),
-        pool(std::max(4u, std::thread::hardware_concurrency() * 2), 1024),
         ioc(std::make_unique<asio::io_context>(
             static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))),
         acceptorPtr(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc))),
-        acceptor(*acceptorPtr) {}
+        acceptor(*acceptorPtr),
+        threads(*ioc, std::max(1u, std::thread::hardware_concurrency()), 1024) {}
 
   void diagnose(std::string_view text) {
     if (opt.errorLog) opt.errorLog(text);
@@ -235,7 +314,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       return writeResponse(std::move(*answer), req->method == "HEAD");
     }
     if (parser_->is_done()) watchForHangUp();
-    srv_->pool.post([self = shared_from_this(), req] {
+    srv_->threads.run([self = shared_from_this(), req] {
       auto answer = self->runHandler(*req);
       bool head = req->method == "HEAD";
       asio::post(self->executor(), [self, answer = std::move(answer), head]() mutable {
@@ -440,13 +519,13 @@ void Server::Impl::accept() {
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-// Only after Shutdown has returned, or at the end of a test: handlers still
-// running on the worker pool would answer into a destroyed I/O context.
+// Only after Shutdown has returned, or at the end of a test: it waits for
+// handlers still running.
 Server::~Server() {
   impl_->shuttingDown = true;
   impl_->work.reset();
   impl_->ioc->stop();
-  for (auto& t : impl_->ioThreads) t.join();
+  impl_->threads.join();
   impl_->acceptorPtr.reset();
   impl_->ioc.reset();  // destroys pending handlers and the connections they hold
 }
@@ -499,8 +578,7 @@ Status Server::ListenAndServe() {
 
   if (s.shuttingDown) return fail(ErrServerClosed);
   s.work.emplace(s.ioc->get_executor());
-  size_t n = std::max(1u, std::thread::hardware_concurrency());
-  for (size_t i = 0; i < n; ++i) s.ioThreads.emplace_back([&s] { s.ioc->run(); });
+  s.threads.start();
   asio::post(s.acceptor.get_executor(), [self = impl_] { self->accept(); });
 
   std::unique_lock lk(s.mu);

@@ -286,3 +286,37 @@ TEST(Server, QuickRequestsAnswerOnTheIOThreadAndCannotReadBodies) {
 
 }  // namespace
 }  // namespace stowage::http
+
+namespace stowage::http {
+namespace {
+
+TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
+  ServerOptions opt;
+  opt.quick = [](const Request& r) { return r.path == "/quick"; };
+  Running srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") std::this_thread::sleep_for(700ms);
+        w.write("ok");
+      },
+      opt);
+  constexpr int kBlocked = 12;  // far more than there are cores
+  std::vector<std::unique_ptr<RawConn>> blocked;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<RawConn>(srv.port()));
+    blocked.back()->send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  std::this_thread::sleep_for(50ms);
+  for (std::string path : {"/quick", "/other"}) {
+    RawConn c(srv.port());
+    auto asked = std::chrono::steady_clock::now();
+    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.readResponse().ends_with("ok")) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms) << path;
+  }
+  for (auto& c : blocked) EXPECT_TRUE(c->readResponse().ends_with("ok"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // side by side, not one after another
+}
+
+}  // namespace
+}  // namespace stowage::http
