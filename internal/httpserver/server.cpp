@@ -78,7 +78,10 @@ class ThreadGroup {
 
   // Runs `job` after the current handler of this thread returns.
   void run(std::function<void()> job) {
-    if (inflight_.fetch_add(1) == 0) wake_.notify_one();
+    if (inflight_.fetch_add(1) == 0 && watcherAsleep_) {
+      std::lock_guard lk(mu_);
+      wake_.notify_one();
+    }
     asio::defer(ioc_, [this, job = std::move(job)] {
       job();
       finished_.fetch_add(1);
@@ -100,24 +103,45 @@ class ThreadGroup {
 
  private:
   static constexpr auto kStall = std::chrono::milliseconds(2);
+  // How long the watcher keeps looking after the last job, so that steady
+  // traffic does not have to wake it for every request.
+  static constexpr auto kLinger = std::chrono::milliseconds(200);
   static constexpr auto kIdleExtra = std::chrono::seconds(30);
 
+  // Sleeps while no job is in flight. Otherwise looks every few
+  // milliseconds whether jobs finish; when none did, it sends a trivial
+  // handler through the I/O context, and when that does not run either,
+  // every thread is stuck waiting on something: it adds one.
   void watch() {
     std::unique_lock lk(mu_);
     while (!stopping_) {
-      // The wait has a bound: a job queued just before this thread slept
-      // would otherwise go unnoticed.
-      wake_.wait_for(lk, std::chrono::milliseconds(50), [&] { return stopping_ || inflight_ > 0; });
-      if (stopping_ || inflight_ == 0) continue;
-      uint64_t before = finished_;
-      auto beat = std::make_shared<std::atomic<bool>>(false);
-      asio::post(ioc_, [beat] { *beat = true; });
-      wake_.wait_for(lk, kStall, [&] { return stopping_; });
-      // Neither a job finished nor a trivial handler ran: every thread is busy
-      // waiting on something.
-      if (!stopping_ && inflight_ > 0 && finished_ == before && !*beat && base_ + extras_ < max_) {
-        ++extras_;
-        std::thread([this] { runExtra(); }).detach();
+      watcherAsleep_ = true;
+      wake_.wait(lk, [&] { return stopping_ || inflight_ > 0; });
+      watcherAsleep_ = false;
+      uint64_t seen = finished_;
+      std::shared_ptr<std::atomic<bool>> beat;
+      auto lastBusy = std::chrono::steady_clock::now();
+      while (!stopping_) {
+        wake_.wait_for(lk, kStall, [&] { return stopping_; });
+        auto now = std::chrono::steady_clock::now();
+        if (inflight_ == 0) {
+          if (now - lastBusy > kLinger) break;
+          continue;
+        }
+        lastBusy = now;
+        if (uint64_t done = finished_; done != seen) {
+          seen = done;
+          beat.reset();
+        } else if (!beat) {
+          beat = std::make_shared<std::atomic<bool>>(false);
+          asio::post(ioc_, [beat] { *beat = true; });
+        } else {
+          if (!*beat && base_ + extras_ < max_) {
+            ++extras_;
+            std::thread([this] { runExtra(); }).detach();
+          }
+          beat.reset();
+        }
       }
     }
   }
@@ -139,6 +163,7 @@ class ThreadGroup {
   size_t extras_ = 0;
   bool stopping_ = false;
   std::atomic<size_t> inflight_{0};
+  std::atomic<bool> watcherAsleep_{false};
   std::atomic<uint64_t> finished_{0};
 };
 
