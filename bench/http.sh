@@ -2,9 +2,9 @@
 # Load benchmark on loopback, in one run:
 #  1. GET /healthz and GET /assets/<script> against the service and against
 #     nginx serving the same bytes (requests/s, p99 latency, ratio);
-#  2. authenticated GET /api/me against GET /healthz;
-#  3. p99 of GET /api/me while 32 clients sign in continuously;
-#  4. 10 000 idle keep-alive connections: the service's threads and memory.
+#  2. 10 000 idle keep-alive connections: the service's threads and memory;
+#  3. authenticated GET /api/me against GET /healthz;
+#  4. p99 of GET /api/me while 32 clients sign in continuously.
 # Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
 #   bench/http.sh [seconds per measurement, default 10]
 set -euo pipefail
@@ -102,30 +102,6 @@ row "request" "req/s" "p99"
 compare "stowage GET /healthz" "$base/healthz" "nginx   GET /healthz" "http://127.0.0.1:$nport/healthz"
 compare "stowage GET /assets/<script>" "$base$script_path" "nginx   GET /assets/<script>" "http://127.0.0.1:$nport$script_path"
 
-# --- sign-in and authenticated requests ----------------------------------------
-cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
-echo
-echo "== authenticated GET /api/me vs GET /healthz"
-compare "GET /api/me" "$base/api/me" "GET /healthz" "$base/healthz" -H "Cookie: session=$cookie"
-
-cat >"$work/login.lua" <<'LUA'
-wrk.method = "POST"
-wrk.body = '{"username":"admin","password":"bench-secret"}'
-wrk.headers["Content-Type"] = "application/json"
-LUA
-echo
-echo "== GET /api/me while 32 clients sign in continuously"
-wrk -t1 -c32 -d"$((duration + 2))s" -s "$work/login.lua" "$base/api/login" >"$work/login.out" 2>&1 &
-loginwrk=$!
-sleep 1
-wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
-wait $loginwrk
-row "GET /api/me during sign-ins" "$(awk '/^Requests\/sec:/ {print $2}' "$work/me.out")" \
-  "$(awk '$1 == "99%" {print $2}' "$work/me.out")"
-row "POST /api/login (32 clients)" "$(awk '/^Requests\/sec:/ {print $2}' "$work/login.out")" \
-  "$(awk '$1 == "99%" {print $2}' "$work/login.out")"
-
 # --- idle keep-alive connections --------------------------------------------------
 echo
 echo "== 10000 idle keep-alive connections"
@@ -156,3 +132,32 @@ echo "  a new request meanwhile: $(( ($(date +%s%N) - t0) / 1000000 )) ms"
 wait $holder
 sleep 1
 echo "  after: threads $(threads), rss $(rss)"
+echo
+
+# --- sign-in and authenticated requests ----------------------------------------
+cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+echo
+echo "== authenticated GET /api/me vs GET /healthz"
+compare "GET /api/me" "$base/api/me" "GET /healthz" "$base/healthz" -H "Cookie: session=$cookie"
+# The same trip through a handler thread without the database: an /api/ path
+# that no route takes answers the entry page.
+compare "GET /api/me" "$base/api/me" "GET /api/nothing-here" "$base/api/nothing-here" -H "Cookie: session=$cookie"
+
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"username":"admin","password":"bench-secret"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+echo
+echo "== GET /api/me while 32 clients sign in continuously"
+wrk -t1 -c32 -d"$((duration + 2))s" -s "$work/login.lua" "$base/api/login" >"$work/login.out" 2>&1 &
+loginwrk=$!
+sleep 1
+wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
+wait $loginwrk
+row "GET /api/me during sign-ins" "$(awk '/^Requests\/sec:/ {print $2}' "$work/me.out")" \
+  "$(awk '$1 == "99%" {print $2}' "$work/me.out")"
+row "POST /api/login (32 clients)" "$(awk '/^Requests\/sec:/ {print $2}' "$work/login.out")" \
+  "$(awk '$1 == "99%" {print $2}' "$work/login.out")"
+
