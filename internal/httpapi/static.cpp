@@ -83,21 +83,6 @@ void localRedirect(http::ResponseWriter& w, const http::Request& r, std::string 
   w.writeHeader(301);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Escapes a name for use as a relative link.
 std::string linkEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -119,7 +104,7 @@ std::string linkEscape(std::string_view s) {
 void listDirectory(const FileTree& tree, std::string_view dir, http::ResponseWriter& w) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : tree.list(dir))
-    page += "<a href=\"" + htmlEscape(linkEscape(name)) + "\">" + htmlEscape(name) + "</a>\n";
+    page += "<a href=\"" + http::htmlEscape(linkEscape(name)) + "\">" + http::htmlEscape(name) + "</a>\n";
   page += "</pre>\n";
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);

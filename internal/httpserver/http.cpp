@@ -109,25 +109,29 @@ std::optional<std::string> unescapePath(std::string_view s) {
   return out;
 }
 
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.header().set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(status);
-    std::string escaped;
-    for (char c : location) {
-      switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped.push_back(c);
-      }
-    }
     const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
                      : status == 307 ? "Temporary Redirect" : "Redirect";
-    w.write("<a href=\"" + escaped + "\">" + text + "</a>.\n\n");
+    w.write("<a href=\"" + htmlEscape(location) + "\">" + text + "</a>.\n\n");
     return;
   }
   w.writeHeader(status);
