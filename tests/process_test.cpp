@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -238,6 +240,53 @@ TEST_F(ProcessTest, AnswersHealthProbeAndStopsGracefully) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], R"("level":"INFO","msg":"остановка сервера"})");
   EXPECT_EQ(lines.back(), R"("level":"ERROR","msg":"shutdown","err":"context deadline exceeded"})");
+}
+
+}  // namespace
+}  // namespace stowage
+
+namespace stowage {
+namespace {
+
+// The port a process listens on, found through its sockets' inodes.
+std::optional<uint16_t> listeningPort(pid_t pid) {
+  std::set<std::string> inodes;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProcessTest, PortZeroIsChosenByTheSystem) {
+  auto p = start(env(0));
+  ASSERT_TRUE(p->waitForLine("сервер запущен"));
+  EXPECT_EQ(withoutTime(p->lines().back()), R"("level":"INFO","msg":"сервер запущен","addr":":0"})");
+  std::optional<uint16_t> port;
+  for (int i = 0; i < 100 && !port; ++i) {
+    std::this_thread::sleep_for(20ms);
+    port = listeningPort(p->pid());
+  }
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  testing::RawConn c(*port);
+  c.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.readResponse().ends_with("{\"status\":\"ok\"}\n"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 }  // namespace

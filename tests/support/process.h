@@ -65,6 +65,7 @@ class Process {
   Process(const Process&) = delete;
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // Reads output until a line containing `needle` arrives; false on timeout
   // or end of output.
