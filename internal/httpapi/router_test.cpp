@@ -212,6 +212,13 @@ TEST(Respond, ReadsRequestBodiesLeniently) {
       R"({"username":"a",})",
   };
   for (const char* body : refused) EXPECT_FALSE(decode(body)) << body;
+
+  // Texts are held while they arrive: beyond 1 MiB the body is refused, in an
+  // ignored member too. A long body of blanks is merely read.
+  const std::string huge(2 << 20, 'x');
+  EXPECT_FALSE(decode(R"({"username":")" + huge + R"("})", 64 * 1024));
+  EXPECT_FALSE(decode(R"({"ignored":")" + huge + R"("})", 64 * 1024));
+  EXPECT_TRUE(decode(R"({"username":"a")" + std::string(2 << 20, ' ') + "}", 64 * 1024));
 }
 
 // The static rules, on a small tree of their own.
