@@ -124,14 +124,14 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_
   std::string_view rest = header.substr(6);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    std::string_view spec = rest.substr(0, comma);
+    std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    if (spec.empty()) continue;
-    size_t dash = spec.find('-');
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    size_t dash = item.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
     int64_t a = 0, b = 0;
     auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == s.npos; };
     if (first.empty()) {  // suffix: the last N bytes
