@@ -25,21 +25,16 @@ TEST(Error, WrapKeepsTextAndIdentity) {
   EXPECT_EQ(outer.cause()->text(), wrapped.text());
 }
 
-TEST(Context, ChildFollowsParentNotTheOtherWay) {
-  Context parent;
-  Context child = parent.child();
-  Context other = parent.child();
-  child.cancel();
-  EXPECT_TRUE(child.done());
-  EXPECT_FALSE(parent.done());
-  int ran = 0;
-  other.onCancel([&] { ++ran; });
-  parent.cancel(ErrDeadlineExceeded);
-  EXPECT_EQ(ran, 1);
-  ASSERT_TRUE(other.err());
-  EXPECT_TRUE(other.err()->is(ErrDeadlineExceeded));
-  EXPECT_EQ(other.onCancel([&] { ++ran; }), 0u);  // runs at once when already done
-  EXPECT_EQ(ran, 2);
+TEST(Context, CancelKeepsTheFirstReason) {
+  Context ctx;
+  Context copy = ctx;
+  EXPECT_FALSE(copy.done());
+  EXPECT_FALSE(copy.err());
+  ctx.cancel(ErrDeadlineExceeded);
+  ctx.cancel();
+  EXPECT_TRUE(copy.done());
+  ASSERT_TRUE(copy.err());
+  EXPECT_TRUE(copy.err()->is(ErrDeadlineExceeded));
 }
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {

@@ -1,10 +1,8 @@
 #pragma once
 // Cancellation shared between a caller and the work it started. A context is
-// a cheap handle; copies observe the same state. A child is cancelled when its
-// parent is, never the other way round.
+// a cheap handle; copies observe the same state. Work polls `done` (the
+// database between steps, the server between reads) or waits for it.
 #include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,11 +15,9 @@ inline const Error ErrDeadlineExceeded = Error::make("context deadline exceeded"
 
 class Context {
  public:
-  // A context that is never cancelled unless `cancel` is called on it.
   Context();
-  Context child() const;
 
-  // Cancels this context and its children with `reason`; later calls do nothing.
+  // Cancels the context with `reason`; later calls do nothing.
   void cancel(const Error& reason = ErrCanceled) const;
   bool done() const;
   // The reason of the cancellation, or nothing while the context is live.
@@ -31,15 +27,8 @@ class Context {
   void wait() const;
   bool waitFor(std::chrono::nanoseconds timeout) const;
 
-  // Runs `fn` once on cancellation (at once, on this thread, if already
-  // cancelled). The returned id unregisters it; 0 means it already ran.
-  uint64_t onCancel(std::function<void()> fn) const;
-  void removeOnCancel(uint64_t id) const;
-
-  struct State;
-
  private:
-  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  struct State;
   std::shared_ptr<State> state_;
 };
 

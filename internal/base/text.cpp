@@ -67,6 +67,18 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+std::string replaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = decodeRune(s, i, r);
+    appendRune(out, r);
+    i += n;
+  }
+  return out;
+}
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -211,13 +223,6 @@ bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::string toLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 bool parseInt64(std::string_view s, int64_t& out) {

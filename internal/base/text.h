@@ -15,6 +15,8 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 size_t decodeRune(std::string_view s, size_t pos, char32_t& rune);
 void appendRune(std::string& out, char32_t rune);
 bool validUTF8(std::string_view s);
+// s with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string replaceInvalidUTF8(std::string_view s);
 
 // Like Go's strconv.Quote: a double-quoted literal with escapes for quotes,
 // backslashes, control and non-printable characters and invalid bytes.
@@ -30,9 +32,8 @@ std::string hexLower(std::span<const unsigned char> bytes);
 // RFC 4648 URL-safe alphabet, no padding.
 std::string base64URL(std::span<const unsigned char> bytes);
 
-// ASCII-only helpers (HTTP tokens, header names).
+// ASCII-only comparison (HTTP tokens, header names, file extensions).
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
-std::string toLowerASCII(std::string_view s);
 
 // Go's strconv.ParseInt(s, 10, 64): optional sign, one or more ASCII digits,
 // nothing else, within the signed 64-bit range.

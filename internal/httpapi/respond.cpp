@@ -55,31 +55,17 @@ class FieldFiller {
   static constexpr std::size_t max_key_size = 1 << 20;
   static constexpr std::size_t max_string_size = 1 << 20;
 
-  explicit FieldFiller(const std::vector<JSONField>& fields) : fields_(fields) {}
+  explicit FieldFiller(const std::vector<JSONField>& fields) {
+    for (const auto& f : fields) fields_.emplace_back(foldKey(f.key), &f);
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
 
-  bool on_object_begin(json::error_code& ec) {
-    if (depth_ == 1 && member_) mismatch_ = true;
-    ++depth_;
-    return checkTopKind(ec, true);
-  }
-  bool on_object_end(std::size_t, json::error_code&) {
-    --depth_;
-    if (depth_ == 1) member_ = nullptr;
-    return true;
-  }
-  bool on_array_begin(json::error_code& ec) {
-    if (depth_ == 1 && member_) mismatch_ = true;
-    ++depth_;
-    return checkTopKind(ec, false);
-  }
-  bool on_array_end(std::size_t, json::error_code&) {
-    --depth_;
-    if (depth_ == 1) member_ = nullptr;
-    return true;
-  }
+  bool on_object_begin(json::error_code& ec) { return enter(ec, true); }
+  bool on_object_end(std::size_t, json::error_code&) { return leave(); }
+  bool on_array_begin(json::error_code& ec) { return enter(ec, false); }
+  bool on_array_end(std::size_t, json::error_code&) { return leave(); }
 
   bool on_key_part(json::string_view part, std::size_t, json::error_code&) {
     if (depth_ == 1) key_.append(part.data(), part.size());
@@ -91,8 +77,8 @@ class FieldFiller {
     std::string folded = foldKey(key_);
     key_.clear();
     member_ = nullptr;
-    for (const auto& f : fields_)
-      if (foldKey(f.key) == folded) member_ = &f;
+    for (const auto& [key, field] : fields_)
+      if (key == folded) member_ = field;
     return true;
   }
 
@@ -107,15 +93,7 @@ class FieldFiller {
     text_.append(part.data(), part.size());
     if (member_) {
       if (auto* s = std::get_if<std::string*>(&member_->target)) {
-        // Invalid UTF-8 is kept readable as U+FFFD, one per bad byte.
-        std::string clean;
-        for (size_t i = 0; i < text_.size();) {
-          char32_t r;
-          size_t n = decodeRune(text_, i, r);
-          appendRune(clean, r);
-          i += n;
-        }
-        **s = std::move(clean);
+        **s = validUTF8(text_) ? text_ : replaceInvalidUTF8(text_);
       } else {
         mismatch_ = true;
       }
@@ -150,12 +128,20 @@ class FieldFiller {
   bool mismatch() const { return mismatch_; }
 
  private:
-  // A document that is not an object (or null) is refused as a whole.
-  bool checkTopKind(json::error_code& ec, bool object) {
+  // An object or array member's value is of the wrong kind for any field;
+  // a document that is not an object (or null) is refused as a whole.
+  bool enter(json::error_code& ec, bool object) {
+    if (depth_ == 1 && member_) mismatch_ = true;
+    ++depth_;
     if (depth_ == 1 && !object) {
       ec = json::error::syntax;
       return false;
     }
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    if (depth_ == 1) member_ = nullptr;
     return true;
   }
   bool topLevelValue(json::error_code& ec) {
@@ -174,7 +160,7 @@ class FieldFiller {
     return true;
   }
 
-  const std::vector<JSONField>& fields_;
+  std::vector<std::pair<std::string, const JSONField*>> fields_;  // folded key, field
   int depth_ = 0;
   const JSONField* member_ = nullptr;
   std::string key_;
@@ -190,24 +176,16 @@ Status readJSON(http::Request& r, const std::vector<JSONField>& fields) {
   options.allow_invalid_utf8 = true;
   json::basic_parser<FieldFiller> parser(options, fields);
   char buf[16 * 1024];
-  bool sawAny = false;
   for (;;) {
     auto got = r.body->read(buf);
     if (!got) return fail(got.error());
     json::error_code ec;
-    if (*got == 0) {
-      if (!sawAny) return fail("EOF");
+    if (*got == 0) {  // an empty or blank body ends here too: the value is incomplete
       parser.write_some(false, nullptr, 0, ec);
       if (ec || !parser.done()) return fail("unexpected EOF");
       break;
     }
-    std::string_view chunk(buf, *got);
-    if (!sawAny) {
-      size_t start = chunk.find_first_not_of(" \t\r\n");
-      if (start == std::string_view::npos) continue;
-      sawAny = true;
-    }
-    parser.write_some(true, chunk.data(), chunk.size(), ec);
+    parser.write_some(true, buf, *got, ec);
     if (ec) return fail("invalid JSON: " + ec.message());
     if (parser.done()) break;
   }

@@ -36,7 +36,10 @@ void Router::handle(std::string_view pattern, http::Handler handler) {
   size_t space = pattern.find(' ');
   Route route;
   route.method = std::string(pattern.substr(0, space));
-  for (auto seg : splitSegments(pattern.substr(space + 1))) route.segments.emplace_back(seg);
+  for (auto seg : splitSegments(pattern.substr(space + 1))) {
+    bool wildcard = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+    route.segments.push_back(Segment{std::string(wildcard ? seg.substr(1, seg.size() - 2) : seg), wildcard});
+  }
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
@@ -58,13 +61,13 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
     std::vector<std::pair<std::string, std::string>> values;
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
-      const std::string& want = route.segments[i];
-      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
-        if (rawSegments[i].empty()) match = false;
-        else values.emplace_back(want.substr(1, want.size() - 2), segments[i]);
-      } else {
-        match = want == segments[i];
-      }
+      const Segment& want = route.segments[i];
+      if (!want.wildcard)
+        match = want.text == segments[i];
+      else if (rawSegments[i].empty())
+        match = false;
+      else
+        values.emplace_back(want.text, segments[i]);
     }
     if (!match) continue;
     r.pathValues = std::move(values);

@@ -21,9 +21,13 @@ class Router {
   void serve(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  struct Segment {
+    std::string text;  // the literal, or the wildcard's name
+    bool wildcard;
+  };
   struct Route {
     std::string method;
-    std::vector<std::string> segments;  // "{name}" for a wildcard
+    std::vector<Segment> segments;
     http::Handler handler;
   };
   std::vector<Route> routes_;

@@ -228,7 +228,7 @@ TEST(Static, RedirectsListingsAndTypes) {
                  {"assets/app-1.js", "0123456789abcdef"},
                  {"assets/app-1.css", "body{}"},
                  {"assets/sub/x.txt", "x"}});
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r, r.path); };
   struct Case {
     std::string target;
     int status;
@@ -263,7 +263,7 @@ TEST(Static, RedirectsListingsAndTypes) {
 
 TEST(Static, ByteRanges) {
   FileTree tree(std::vector<EmbeddedFile>{{"a.js", "0123456789abcdef"}});
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r, r.path); };
   struct Case {
     std::string range;
     int status;

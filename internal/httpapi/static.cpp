@@ -1,7 +1,5 @@
 #include "internal/httpapi/static.h"
 
-#include <algorithm>
-
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
@@ -30,7 +28,6 @@ std::vector<std::string> FileTree::list(std::string_view dir) const {
     if (rest.empty() || rest.find('/') != std::string_view::npos) continue;
     out.push_back(std::string(rest) + (it->second.dir ? "/" : ""));
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -61,18 +58,19 @@ std::string_view baseName(std::string_view p) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-std::string contentTypeFor(std::string_view name) {
+std::string_view contentTypeFor(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},     {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},       {".svg", "image/svg+xml"},
+      {".json", "application/json"},             {".png", "image/png"},
+      {".ico", "image/vnd.microsoft.icon"},      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+  };
   size_t dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : toLowerASCII(name.substr(dot));
-  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".json") return "application/json";
-  if (ext == ".png") return "image/png";
-  if (ext == ".ico") return "image/vnd.microsoft.icon";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
+  if (dot != std::string_view::npos)
+    for (const auto& [ext, type] : kTypes)
+      if (equalsIgnoreCaseASCII(name.substr(dot), ext)) return type;
   return "application/octet-stream";
 }
 
@@ -159,7 +157,7 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_
 }
 
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, std::string_view data) {
-  std::string type = contentTypeFor(name);
+  std::string type(contentTypeFor(name));
   w.header().set("Accept-Ranges", "bytes");
   auto rangeHeader = r.headers.get("Range");
   if (!rangeHeader) {
@@ -217,9 +215,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
 
 }  // namespace
 
-void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r) {
-  std::string urlPath = http::unescapePath(r.path).value_or(r.path);
-  if (urlPath.empty() || urlPath[0] != '/') urlPath.insert(urlPath.begin(), '/');
+void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r, std::string_view urlPath) {
   if (urlPath.ends_with("/index.html")) return localRedirect(w, r, "./");
 
   std::string name = cleanPath(urlPath).substr(1);

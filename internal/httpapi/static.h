@@ -28,7 +28,8 @@ class FileTree {
   };
   // Looks up a name relative to the root ("" is the root itself).
   std::optional<Entry> find(std::string_view name) const;
-  // Names directly inside a directory, sorted, directories with a trailing "/".
+  // Names directly inside a directory in byte order of the names,
+  // directories with a trailing "/".
   std::vector<std::string> list(std::string_view dir) const;
 
  private:
@@ -40,7 +41,8 @@ class FileTree {
 // (never above the root). The trailing slash is dropped except for "/".
 std::string cleanPath(std::string_view p);
 
-// Answers r from the tree, as a file server rooted at the tree would.
-void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r);
+// Answers r as a file server rooted at the tree would, for the percent-decoded
+// `urlPath` (r's own path, or the one it is served as).
+void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r, std::string_view urlPath);
 
 }  // namespace stowage::httpapi

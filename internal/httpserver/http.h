@@ -73,7 +73,6 @@ class ResponseWriter {
   void writeStatic(std::string_view data);
 
   int status() const { return status_ ? status_ : 200; }
-  bool wroteHeader() const { return status_ != 0; }
   std::string_view body() const { return static_ ? staticBody_ : std::string_view(body_); }
   const Headers& headers() const { return headers_; }
 

@@ -178,7 +178,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   std::condition_variable acceptCv;
   bool acceptEnded = false;
-  std::optional<Error> acceptError;
 
   // Torn down explicitly by ~Server, acceptor first: pending handlers hold
   // connections, whose destructors use the members above.
@@ -200,10 +199,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (opt.errorLog) opt.errorLog(text);
   }
   void accept();
-  void endAccept(std::optional<Error> err) {
+  void endAccept() {
     std::lock_guard lk(mu);
     acceptEnded = true;
-    acceptError = std::move(err);
     acceptCv.notify_all();
   }
 };
@@ -526,7 +524,7 @@ void Server::Impl::accept() {
   acceptor.async_accept(asio::make_strand(*ioc), [self = shared_from_this()](boost::system::error_code ec,
                                                                            tcp::socket sock) {
     if (ec) {
-      if (self->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept(std::nullopt);
+      if (self->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept();
       // Running out of descriptors and the like pass; try again shortly.
       self->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in 5ms");
       auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(),
@@ -608,7 +606,6 @@ Status Server::ListenAndServe() {
 
   std::unique_lock lk(s.mu);
   s.acceptCv.wait(lk, [&] { return s.acceptEnded; });
-  if (s.acceptError) return fail(*s.acceptError);
   return fail(ErrServerClosed);
 }
 
@@ -618,7 +615,7 @@ Status Server::Shutdown(const Context& ctx) {
   asio::post(s.acceptor.get_executor(), [self = impl_] {
     boost::system::error_code ig;
     self->acceptor.close(ig);
-    self->endAccept(std::nullopt);
+    self->endAccept();
   });
   auto interval = std::chrono::milliseconds(1);
   for (;;) {

@@ -40,7 +40,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and serves until Shutdown; then returns ErrServerClosed. Any other
-  // error means binding or accepting failed.
+  // error means binding failed (failed accepts are reported and retried).
   Status ListenAndServe();
   // Stops accepting at once, closes idle connections and waits for requests
   // in progress until ctx is done; then fails with ctx's error.
