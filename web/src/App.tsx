@@ -1,27 +1,26 @@
-import { Navigate, Outlet, Route, Routes } from 'react-router'
-
-// Stand-ins until the real screens land: the sign-in page, and the signed-in
-// frame with its three screens as child routes of "/".
-function Placeholder() {
-  return <h1>Ларец</h1>
-}
-
-function Frame() {
-  return (
-    <main>
-      <Outlet />
-    </main>
-  )
-}
+import { Navigate, Route, Routes } from 'react-router'
+import AppLayout from './components/AppLayout'
+import AuthGuard from './components/AuthGuard'
+import AdminPage from './pages/AdminPage'
+import FolderPage from './pages/FolderPage'
+import FoldersPage from './pages/FoldersPage'
+import LoginPage from './pages/LoginPage'
 
 export default function App() {
   return (
     <Routes>
-      <Route path="/login" element={<Placeholder />} />
-      <Route path="/" element={<Frame />}>
-        <Route index element={<Placeholder />} />
-        <Route path="folders/:id" element={<Placeholder />} />
-        <Route path="admin" element={<Placeholder />} />
+      <Route path="/login" element={<LoginPage />} />
+      <Route
+        path="/"
+        element={
+          <AuthGuard>
+            <AppLayout />
+          </AuthGuard>
+        }
+      >
+        <Route index element={<FoldersPage />} />
+        <Route path="folders/:id" element={<FolderPage />} />
+        <Route path="admin" element={<AdminPage />} />
       </Route>
       <Route path="*" element={<Navigate to="/" replace />} />
     </Routes>

@@ -1,0 +1,63 @@
+import { useState, type FormEvent } from 'react'
+import { Navigate } from 'react-router'
+import { useAuth } from '../auth'
+import { errorMessage } from '../format'
+
+export default function LoginPage() {
+  const { user, loading, login } = useAuth()
+  const [username, setUsername] = useState('')
+  const [password, setPassword] = useState('')
+  const [error, setError] = useState('')
+  const [busy, setBusy] = useState(false)
+
+  if (!loading && user) return <Navigate to="/" replace />
+
+  async function onSubmit(e: FormEvent<HTMLFormElement>) {
+    e.preventDefault()
+    setError('')
+    setBusy(true)
+    try {
+      await login(username, password)
+    } catch (err) {
+      setError(errorMessage(err, 'не удалось войти'))
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  return (
+    <div className="login-page">
+      <form className="card login-card" onSubmit={onSubmit}>
+        <h1 className="login-title">Ларец</h1>
+        <p className="login-subtitle">Войдите, чтобы получить доступ к файлам</p>
+        {error && <div className="alert">{error}</div>}
+        <label className="field">
+          <span>Логин</span>
+          <input
+            type="text"
+            name="username"
+            autoComplete="username"
+            autoFocus
+            required
+            value={username}
+            onChange={(e) => setUsername(e.target.value)}
+          />
+        </label>
+        <label className="field">
+          <span>Пароль</span>
+          <input
+            type="password"
+            name="password"
+            autoComplete="current-password"
+            required
+            value={password}
+            onChange={(e) => setPassword(e.target.value)}
+          />
+        </label>
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          {busy ? 'Входим…' : 'Войти'}
+        </button>
+      </form>
+    </div>
+  )
+}
