@@ -71,7 +71,6 @@ int run() {
   http::ServerOptions options;
   options.addr = ":" + std::to_string(cfg.Port);
   options.handler = httpapi::NewRouter(st, cfg);
-  options.quick = httpapi::answersFromMemory;
   options.errorLog = [](std::string_view text) { log::info(text); };
   http::Server server(options);
   std::thread([&server, addr = options.addr] {

@@ -3,7 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task.h"
 
 namespace stowage {
 
@@ -16,5 +18,11 @@ Result<std::string> hashPassword(std::string_view password);
 // True when `password` matches `hash` ($2a$, $2b$ or $2y$ form). A hash that
 // cannot be read as bcrypt matches nothing.
 bool checkPassword(std::string_view hash, std::string_view password);
+
+// The same on the password threads, for coroutines: the caller holds no
+// thread while it waits for one, and a job whose context ends before its
+// turn never hashes.
+Task<Result<std::string>> hashPasswordAsync(const Context& ctx, std::string password);
+Task<Result<bool>> checkPasswordAsync(const Context& ctx, std::string hash, std::string password);
 
 }  // namespace stowage

@@ -12,9 +12,9 @@ struct API {
   const config::Config* cfg;
 
   // Sign-in, sign-out and the current user.
-  void handleLogin(http::ResponseWriter& w, http::Request& r) const;
-  void handleLogout(http::ResponseWriter& w, http::Request& r) const;
-  void handleMe(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleLogin(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleLogout(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleMe(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // Answer to store, object-store and other internal failures.

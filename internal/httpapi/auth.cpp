@@ -24,12 +24,16 @@ void toJSON(JsonWriter& w, const userDTO& u) {
 
 userDTO toDTO(const store::User& u) { return userDTO{u.ID, u.Username, u.Role}; }
 
+}  // namespace
+
 // A hash that matches no password, checked when the user name is unknown so
 // that both refusals cost the same time.
 const std::string& unknownUserHash() {
   static const std::string hash = hashPassword("stowage: no such user").value_or("");
   return hash;
 }
+
+namespace {
 
 // now + ttl in whole Unix seconds, saturating instead of overflowing.
 Time expiryAfter(std::chrono::nanoseconds ttl) {
@@ -70,46 +74,56 @@ std::string sessionCookie(const std::string& value, std::chrono::nanoseconds max
 
 std::string clearingCookie(bool secure) { return cookieHeader("", "; Max-Age=0", secure); }
 
-void API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
+Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   std::string username, password;
-  if (!readJSON(r, {{"username", &username}, {"password", &password}})) return writeErr(w, 400, kBadRequest);
-  if (username.empty() || password.empty()) return writeErr(w, 400, "укажите логин и пароль");
+  std::vector<JSONField> fields{{"username", &username}, {"password", &password}};
+  if (!co_await readJSON(r, fields))
+    co_return writeErr(w, 400, kBadRequest);
+  if (username.empty() || password.empty()) co_return writeErr(w, 400, "укажите логин и пароль");
 
-  auto user = st->GetUserByUsername(r.ctx, username);
+  auto user = co_await st->run(&store::Store::GetUserByUsername, r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound)) {
       log::error("login: получить пользователя", {{"err", user.error()}});
-      return writeErr(w, 500, kInternalError);
+      co_return writeErr(w, 500, kInternalError);
     }
-    checkPassword(unknownUserHash(), password);
-    return writeErr(w, 401, "неверный логин или пароль");
+    (void)co_await checkPasswordAsync(r.ctx, unknownUserHash(), password);
+    co_return writeErr(w, 401, "неверный логин или пароль");
   }
-  if (!checkPassword(user->PasswordHash, password)) return writeErr(w, 401, "неверный логин или пароль");
+  auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password);
+  if (!matches) co_return;  // the client has gone: no one reads an answer
+  if (!*matches) co_return writeErr(w, 401, "неверный логин или пароль");
 
   auto token = newSessionToken();
   if (!token) {
     log::error("login: токен сессии", {{"err", token.error()}});
-    return writeErr(w, 500, kInternalError);
+    co_return writeErr(w, 500, kInternalError);
   }
-  if (auto s = st->CreateSession(r.ctx, sha256Hex(*token), user->ID, expiryAfter(cfg->SessionTTL)); !s) {
+  if (auto s = co_await st->run(&store::Store::CreateSession, r.ctx, sha256Hex(*token), user->ID,
+                                expiryAfter(cfg->SessionTTL));
+      !s) {
     log::error("login: создать сессию", {{"err", s.error()}});
-    return writeErr(w, 500, kInternalError);
+    co_return writeErr(w, 500, kInternalError);
   }
-  if (auto s = st->DeleteExpiredSessions(r.ctx); !s) log::warn("login: чистка сессий", {{"err", s.error()}});
+  if (auto s = co_await st->run(&store::Store::DeleteExpiredSessions, r.ctx); !s)
+    log::warn("login: чистка сессий", {{"err", s.error()}});
 
   w.header().add("Set-Cookie", sessionCookie(*token, cfg->SessionTTL, cfg->CookieSecure));
   writeJSON(w, 200, toDTO(*user));
 }
 
-void API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
+Task<void> API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
   if (auto token = firstCookie(r, kSessionCookie)) {
-    if (auto s = st->DeleteSession(r.ctx, sha256Hex(*token)); !s)
+    if (auto s = co_await st->run(&store::Store::DeleteSession, r.ctx, sha256Hex(*token)); !s)
       log::warn("logout: удалить сессию", {{"err", s.error()}});
   }
   w.header().add("Set-Cookie", clearingCookie(cfg->CookieSecure));
   w.writeHeader(204);
 }
 
-void API::handleMe(http::ResponseWriter& w, http::Request& r) const { writeJSON(w, 200, toDTO(*UserFrom(r))); }
+Task<void> API::handleMe(http::ResponseWriter& w, http::Request& r) const {
+  writeJSON(w, 200, toDTO(*UserFrom(r)));
+  co_return;
+}
 
 }  // namespace stowage::httpapi

@@ -15,4 +15,7 @@ Result<std::string> newSessionToken();
 std::string sessionCookie(const std::string& value, std::chrono::nanoseconds maxAge, bool secure);
 std::string clearingCookie(bool secure);
 
+// The bcrypt hash checked for unknown user names; made on first use.
+const std::string& unknownUserHash();
+
 }  // namespace stowage::httpapi

@@ -53,12 +53,14 @@ class AuthTest : public ::testing::Test {
   void serve() {
     http::Handler routes = NewRouter(*st_, cfg_);
     api_ = std::make_unique<API>(API{st_.get(), &cfg_});
-    auto adminOnly = RequireAdmin(*api_, [](http::ResponseWriter& w, http::Request&) { w.write("admin ok"); });
+    auto adminOnly = RequireAdmin(*api_, [](http::ResponseWriter& w, http::Request&) -> Task<void> {
+      w.write("admin ok");
+      co_return;
+    });
     http::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
     opt.handler = [routes, adminOnly](http::ResponseWriter& w, http::Request& r) {
-      if (r.path == "/admin-only") return adminOnly(w, r);
-      routes(w, r);
+      return r.path == "/admin-only" ? adminOnly(w, r) : routes(w, r);
     };
     server_ = std::make_unique<http::Server>(opt);
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });

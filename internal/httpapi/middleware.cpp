@@ -20,22 +20,22 @@ std::optional<std::string> firstCookie(const http::Request& r, std::string_view 
 }
 
 http::Handler RequireAuth(const API& api, http::Handler next) {
-  return [&api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return [&api, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
     auto token = firstCookie(r, kSessionCookie);
-    if (!token || token->empty()) return writeErr(w, 401, "требуется вход");
+    if (!token || token->empty()) co_return writeErr(w, 401, "требуется вход");
     // Sessions are stored under the digest of their token.
-    auto user = api.st->GetSessionUser(r.ctx, sha256Hex(*token));
-    if (!user) return writeErr(w, 401, "требуется вход");
+    auto user = co_await api.st->run(&store::Store::GetSessionUser, r.ctx, sha256Hex(*token));
+    if (!user) co_return writeErr(w, 401, "требуется вход");
     r.attached[&kUserKey] = std::move(*user);
-    next(w, r);
+    co_await next(w, r);
   };
 }
 
 http::Handler RequireAdmin(const API& api, http::Handler next) {
-  return RequireAuth(api, [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+  return RequireAuth(api, [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
     auto user = UserFrom(r);
-    if (!user || user->Role != "admin") return writeErr(w, 403, "нужны права администратора");
-    next(w, r);
+    if (!user || user->Role != "admin") co_return writeErr(w, 403, "нужны права администратора");
+    co_await next(w, r);
   });
 }
 

@@ -170,27 +170,28 @@ class FieldFiller {
 
 }  // namespace
 
-Status readJSON(http::Request& r, const std::vector<JSONField>& fields) {
+Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
   json::parse_options options;
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
   json::basic_parser<FieldFiller> parser(options, fields);
-  char buf[16 * 1024];
+  // Kept small: it lives in the frame of every request waiting for its body.
+  char buf[4 * 1024];
   for (;;) {
-    auto got = r.body->read(buf);
-    if (!got) return fail(got.error());
+    auto got = co_await r.body->read(buf);
+    if (!got) co_return fail(got.error());
     json::error_code ec;
     if (*got == 0) {  // an empty or blank body ends here too: the value is incomplete
       parser.write_some(false, nullptr, 0, ec);
-      if (ec || !parser.done()) return fail("unexpected EOF");
+      if (ec || !parser.done()) co_return fail("unexpected EOF");
       break;
     }
     parser.write_some(true, buf, *got, ec);
-    if (ec) return fail("invalid JSON: " + ec.message());
+    if (ec) co_return fail("invalid JSON: " + ec.message());
     if (parser.done()) break;
   }
-  if (parser.handler().mismatch()) return fail("json: cannot unmarshal into a field of another kind");
-  return {};
+  if (parser.handler().mismatch()) co_return fail("json: cannot unmarshal into a field of another kind");
+  co_return Status{};
 }
 
 }  // namespace stowage::httpapi

@@ -57,6 +57,6 @@ struct JSONField {
 // Unknown members are ignored; null members leave fields as they are. Fails
 // on an empty or malformed body, another kind of value, or a member of the
 // wrong kind.
-Status readJSON(http::Request& r, const std::vector<JSONField>& fields);
+Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields);
 
 }  // namespace stowage::httpapi

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "internal/httpapi/api.h"
+#include "internal/httpapi/auth.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/static.h"
@@ -44,11 +45,11 @@ void Router::handle(std::string_view pattern, http::Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-void Router::serve(http::ResponseWriter& w, http::Request& r) const {
+Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   std::string clean = cleanRequestPath(r.path);
   if (clean != r.path) {
     if (!r.rawQuery.empty()) clean += "?" + r.rawQuery;
-    return http::redirect(w, r, clean, 307);
+    co_return http::redirect(w, r, clean, 307);
   }
   auto rawSegments = splitSegments(r.path);
   std::vector<std::string> segments;
@@ -71,27 +72,27 @@ void Router::serve(http::ResponseWriter& w, http::Request& r) const {
     }
     if (!match) continue;
     r.pathValues = std::move(values);
-    return route.handler(w, r);
+    co_return co_await route.handler(w, r);
   }
-  fallback_(w, r);
+  co_await fallback_(w, r);
 }
-
-bool answersFromMemory(const http::Request& r) { return !r.path.starts_with("/api/"); }
 
 http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
   auto api = std::make_shared<API>(API{&st, &cfg});
   auto router = std::make_shared<Router>();
-  router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) {
+  router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
+    co_return;
   });
-  auto bind = [api](void (API::*handler)(http::ResponseWriter&, http::Request&) const) -> http::Handler {
-    return [api, handler](http::ResponseWriter& w, http::Request& r) { ((*api).*handler)(w, r); };
+  auto bind = [api](Task<void> (API::*handler)(http::ResponseWriter&, http::Request&) const) -> http::Handler {
+    return [api, handler](http::ResponseWriter& w, http::Request& r) { return ((*api).*handler)(w, r); };
   };
   router->handle("POST /api/login", bind(&API::handleLogin));
   router->handle("POST /api/logout", RequireAuth(*api, bind(&API::handleLogout)));
   router->handle("GET /api/me", RequireAuth(*api, bind(&API::handleMe)));
   router->fallback(uiHandler());
-  return [router, api](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  (void)unknownUserHash();  // made now rather than by the first sign-in
+  return [router, api](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); };
 }
 
 }  // namespace stowage::httpapi

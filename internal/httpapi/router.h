@@ -18,7 +18,7 @@ class Router {
  public:
   void handle(std::string_view pattern, http::Handler handler);
   void fallback(http::Handler handler) { fallback_ = std::move(handler); }
-  void serve(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> serve(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   struct Segment {
@@ -35,11 +35,6 @@ class Router {
 };
 
 http::Handler NewRouter(store::Store& st, const config::Config& cfg);
-
-// True for requests the service answers from memory without blocking: the
-// health probe, the web application's files and path redirects; everything
-// under /api/ may wait on the database.
-bool answersFromMemory(const http::Request& r);
 
 // Serves the built web application, with its entry page for every path that
 // names no file.

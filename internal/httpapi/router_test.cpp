@@ -11,11 +11,11 @@ namespace {
 class StringBody : public http::BodyReader {
  public:
   explicit StringBody(std::string s, size_t chunk = 3) : data_(std::move(s)), chunk_(chunk) {}
-  Result<size_t> read(std::span<char> buf) override {
+  void startRead(std::span<char> buf, Completion<Result<size_t>> done) override {
     size_t n = std::min({buf.size(), chunk_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, n, buf.data());
     pos_ += n;
-    return n;
+    done(n);
   }
 
  private:
@@ -43,7 +43,7 @@ struct Answer {
 
 Answer run(const http::Handler& h, http::Request r) {
   http::ResponseWriter w;
-  h(w, r);
+  blockOn(h(w, r));
   return Answer{w.status(), std::string(w.headers().get("Location").value_or("")),
                 std::string(w.headers().get("Content-Type").value_or("")), std::string(w.body()), w};
 }
@@ -51,10 +51,11 @@ Answer run(const http::Handler& h, http::Request r) {
 Router testRouter() {
   Router router;
   auto named = [](std::string name) {
-    return [name](http::ResponseWriter& w, http::Request& r) {
+    return [name](http::ResponseWriter& w, http::Request& r) -> Task<void> {
       std::string out = name;
       for (const auto& [k, v] : r.pathValues) out += " " + k + "=" + v;
       w.write(out);
+      co_return;
     };
   };
   router.handle("GET /api/me", named("me"));
@@ -67,7 +68,7 @@ Router testRouter() {
 
 TEST(Router, DispatchesByMethodAndSegments) {
   Router router = testRouter();
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); };
   struct Case {
     std::string method, target, want;
   } cases[] = {
@@ -95,7 +96,7 @@ TEST(Router, DispatchesByMethodAndSegments) {
 
 TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
   Router router = testRouter();
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { return router.serve(w, r); };
   struct Case {
     std::string method, target, location;
   } cases[] = {
@@ -160,7 +161,8 @@ Result<LoginRecord> decode(const std::string& body, size_t chunk = 3) {
   StringBody reader(body, chunk);
   http::Request r = makeRequest("POST", "/", &reader);
   LoginRecord rec;
-  Status s = readJSON(r, {{"username", &rec.username}, {"password", &rec.password}, {"level", &rec.level}});
+  Status s = blockOn(
+      readJSON(r, {{"username", &rec.username}, {"password", &rec.password}, {"level", &rec.level}}));
   if (!s) return fail(s.error());
   return rec;
 }
@@ -228,7 +230,10 @@ TEST(Static, RedirectsListingsAndTypes) {
                  {"assets/app-1.js", "0123456789abcdef"},
                  {"assets/app-1.css", "body{}"},
                  {"assets/sub/x.txt", "x"}});
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r, r.path); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    serveTree(tree, w, r, r.path);
+    co_return;
+  };
   struct Case {
     std::string target;
     int status;
@@ -263,7 +268,10 @@ TEST(Static, RedirectsListingsAndTypes) {
 
 TEST(Static, ByteRanges) {
   FileTree tree(std::vector<EmbeddedFile>{{"a.js", "0123456789abcdef"}});
-  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) { serveTree(tree, w, r, r.path); };
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    serveTree(tree, w, r, r.path);
+    co_return;
+  };
   struct Case {
     std::string range;
     int status;
@@ -285,14 +293,53 @@ TEST(Static, ByteRanges) {
     EXPECT_EQ(a.w.headers().get("Content-Range").value_or(""), c.contentRange) << c.range;
     EXPECT_EQ(a.body, c.body) << c.range;
   }
+}
+
+// Several ranges, conditions without validators, and answers that would
+// outgrow the file: one table over a file of 4 KiB.
+TEST(Static, MultipleRangesAndConditions) {
+  std::string data(4096, 'x');
+  data.replace(0, 16, "0123456789abcdef");
+  FileTree tree(std::vector<EmbeddedFile>{{"a.js", data}});
+  http::Handler h = [&](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    serveTree(tree, w, r, r.path);
+    co_return;
+  };
+  std::string manyTiny = "bytes=0-0";
+  for (int i = 0; i < 200; ++i) manyTiny += ",0-0";  // 201 bytes asked, 20 KB of part headers
+  struct Case {
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    size_t bodySize;  // 0: do not check
+  } cases[] = {
+      {"GET", {{"Range", "bytes=0-1,4-5"}}, 206, 0},
+      {"GET", {{"Range", manyTiny}}, 200, 4096},
+      {"GET", {{"Range", "bytes=0-3000,1000-4095"}}, 200, 4096},  // more bytes than the file
+      {"GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 200, 4096},
+      {"GET", {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 02 Jan 2006 15:04:05 GMT"}}, 200, 4096},
+      {"GET", {{"If-None-Match", "*"}}, 304, 0},
+      {"HEAD", {{"If-None-Match", "\"a\", *"}}, 304, 0},
+      {"GET", {{"If-None-Match", "\"v1\""}}, 200, 4096},
+      {"GET", {{"If-Match", "\"v1\""}}, 412, 0},
+      {"GET", {{"If-Match", "*"}}, 200, 4096},
+  };
+  for (const auto& c : cases) {
+    http::Request r = makeRequest(c.method, "/a.js");
+    for (const auto& [k, v] : c.headers) r.headers.add(k, v);
+    Answer a = run(h, r);
+    std::string what = c.headers.front().first + ": " + c.headers.front().second.substr(0, 30);
+    EXPECT_EQ(a.status, c.status) << what;
+    if (c.bodySize) EXPECT_EQ(a.body.size(), c.bodySize) << what;
+    if (c.status == 304 || c.status == 412) EXPECT_EQ(a.body, "") << what;
+  }
   http::Request multi = makeRequest("GET", "/a.js");
   multi.headers.add("Range", "bytes=0-1,4-5");
   Answer a = run(h, multi);
-  EXPECT_EQ(a.status, 206);
   EXPECT_TRUE(a.contentType.starts_with("multipart/byteranges; boundary="));
-  EXPECT_NE(a.body.find("Content-Range: bytes 0-1/16\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n01"),
+  EXPECT_NE(a.body.find("Content-Range: bytes 0-1/4096\r\nContent-Type: text/javascript; charset=utf-8\r\n\r\n01"),
             std::string::npos);
-  EXPECT_NE(a.body.find("Content-Range: bytes 4-5/16"), std::string::npos);
+  EXPECT_NE(a.body.find("Content-Range: bytes 4-5/4096"), std::string::npos);
 }
 
 // The embedded web application and its fallback to the entry page.

@@ -156,10 +156,42 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_
   return out;
 }
 
+// True when a comma-separated list of entity tags holds "*".
+bool listsAnyTag(std::string_view list) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == "*") return true;
+  }
+  return false;
+}
+
+// Built-in files carry no validators (no ETag, no modification time), so a
+// condition can only hold through "*". Answers and returns true when the
+// request's preconditions end it.
+bool answerPreconditions(http::ResponseWriter& w, const http::Request& r) {
+  if (auto ifMatch = r.headers.get("If-Match"); ifMatch && !ifMatch->empty() && !listsAnyTag(*ifMatch)) {
+    w.writeHeader(412);
+    return true;
+  }
+  if (auto ifNoneMatch = r.headers.get("If-None-Match"); ifNoneMatch && listsAnyTag(*ifNoneMatch)) {
+    w.writeHeader(r.method == "GET" || r.method == "HEAD" ? 304 : 412);
+    return true;
+  }
+  return false;
+}
+
 void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_view name, std::string_view data) {
+  if (answerPreconditions(w, r)) return;
   std::string type(contentTypeFor(name));
   w.header().set("Accept-Ranges", "bytes");
   auto rangeHeader = r.headers.get("Range");
+  // A range of a resumed download is only safe against the same version of
+  // the file; without validators If-Range can never vouch for that.
+  if (r.headers.get("If-Range")) rangeHeader.reset();
   if (!rangeHeader) {
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(data.size()));
@@ -198,12 +230,30 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
     w.writeStatic(data.substr(rg.start, rg.length));
     return;
   }
-  // Several ranges: one multipart/byteranges body.
+  // Several ranges: one multipart/byteranges body, unless its part headers
+  // would make it larger than the file itself; then the whole file goes, sent
+  // from where it lies. So no answer held for a client costs more than the
+  // file.
   auto bytes = randomBytes(30);
   std::string random = bytes ? hexLower(*bytes) : "3d6b6a416f9b5";
-  std::string body;
+  auto partHeader = [&](const ByteRange& rg) {
+    return "\r\n--" + random + "\r\nContent-Range: " + contentRange(rg) + "\r\nContent-Type: " + type + "\r\n\r\n";
+  };
+  size_t bodySize = random.size() + 8;  // the closing delimiter
   for (const auto& rg : *ranges) {
-    body += "\r\n--" + random + "\r\nContent-Range: " + contentRange(rg) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    bodySize += partHeader(rg).size() + rg.length;
+    if (bodySize > data.size()) {
+      w.header().set("Content-Type", type);
+      w.header().set("Content-Length", std::to_string(data.size()));
+      w.writeHeader(200);
+      w.writeStatic(data);
+      return;
+    }
+  }
+  std::string body;
+  body.reserve(bodySize);
+  for (const auto& rg : *ranges) {
+    body += partHeader(rg);
     body.append(data.substr(rg.start, rg.length));
   }
   body += "\r\n--" + random + "--\r\n";

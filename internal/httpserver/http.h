@@ -14,6 +14,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task.h"
 
 namespace stowage::http {
 
@@ -31,13 +32,21 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// The request body, read on demand by the handler's thread.
+// The request body, read on demand by the handler. A read suspends the
+// handler until bytes arrive, holding no thread meanwhile; nothing is read
+// from the socket before the handler asks, so a slow reader slows the client.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
-  // Fills up to buf.size() bytes; 0 at the end of the body. Fails when the
-  // client goes away or the read time limit passes.
-  virtual Result<size_t> read(std::span<char> buf) = 0;
+  // `co_await body->read(buf)` fills up to buf.size() bytes; 0 at the end of
+  // the body. Fails when the client goes away or the read time limit passes.
+  auto read(std::span<char> buf) {
+    return waitFor<Result<size_t>>([this, buf](Completion<Result<size_t>> done) { startRead(buf, done); });
+  }
+
+ protected:
+  // Starts a read and calls `done` once, from any thread.
+  virtual void startRead(std::span<char> buf, Completion<Result<size_t>> done) = 0;
 };
 
 struct Request {
@@ -84,7 +93,9 @@ class ResponseWriter {
   bool static_ = false;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// Handlers are coroutines: the server keeps the writer and the request alive
+// until the task has finished.
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 // Percent-decoding of a path; nothing when an escape is malformed.
 std::optional<std::string> unescapePath(std::string_view s);

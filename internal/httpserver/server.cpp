@@ -61,110 +61,30 @@ std::string errorAnswer(int status) {
 
 }  // namespace
 
-// The threads that run the I/O context. Handlers that may block run on these
-// same threads, outside any connection's strand: a handler queued from a
-// connection runs on the thread that queued it, with no hand-over between
-// threads. When every thread is stuck in such a handler (database, object
-// store, password hashing), a watcher adds a thread so that I/O keeps
-// flowing; extra threads leave again after a while without work.
-class ThreadGroup {
+// The threads that run the I/O context: one per core, fixed. They are also
+// the executor that suspended handlers continue on.
+class IoThreads : public Executor {
  public:
-  ThreadGroup(asio::io_context& ioc, size_t base, size_t max) : ioc_(ioc), base_(base), max_(max) {}
+  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
 
-  void start() {
-    for (size_t i = 0; i < base_; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    threads_.emplace_back([this] { watch(); });
+  void post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
+
+  void start(size_t count) {
+    for (size_t i = 0; i < count; ++i)
+      threads_.emplace_back([this] {
+        ExecutorScope scope(this);
+        ioc_.run();
+      });
   }
-
-  // Runs `job` after the current handler of this thread returns.
-  void run(std::function<void()> job) {
-    if (inflight_.fetch_add(1) == 0 && watcherAsleep_) {
-      std::lock_guard lk(mu_);
-      wake_.notify_one();
-    }
-    asio::defer(ioc_, [this, job = std::move(job)] {
-      job();
-      finished_.fetch_add(1);
-      inflight_.fetch_sub(1);
-    });
-  }
-
-  // After the I/O context has stopped: waits for every thread.
+  // After the I/O context has stopped.
   void join() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
     for (auto& t : threads_) t.join();
-    std::unique_lock lk(mu_);
-    extrasGone_.wait(lk, [&] { return extras_ == 0; });
+    threads_.clear();
   }
 
  private:
-  static constexpr auto kStall = std::chrono::milliseconds(2);
-  // How long the watcher keeps looking after the last job, so that steady
-  // traffic does not have to wake it for every request.
-  static constexpr auto kLinger = std::chrono::milliseconds(200);
-  static constexpr auto kIdleExtra = std::chrono::seconds(30);
-
-  // Sleeps while no job is in flight. Otherwise looks every few
-  // milliseconds whether jobs finish; when none did, it sends a trivial
-  // handler through the I/O context, and when that does not run either,
-  // every thread is stuck waiting on something: it adds one.
-  void watch() {
-    std::unique_lock lk(mu_);
-    while (!stopping_) {
-      watcherAsleep_ = true;
-      wake_.wait(lk, [&] { return stopping_ || inflight_ > 0; });
-      watcherAsleep_ = false;
-      uint64_t seen = finished_;
-      std::shared_ptr<std::atomic<bool>> beat;
-      auto lastBusy = std::chrono::steady_clock::now();
-      while (!stopping_) {
-        wake_.wait_for(lk, kStall, [&] { return stopping_; });
-        auto now = std::chrono::steady_clock::now();
-        if (inflight_ == 0) {
-          if (now - lastBusy > kLinger) break;
-          continue;
-        }
-        lastBusy = now;
-        if (uint64_t done = finished_; done != seen) {
-          seen = done;
-          beat.reset();
-        } else if (!beat) {
-          beat = std::make_shared<std::atomic<bool>>(false);
-          asio::post(ioc_, [beat] { *beat = true; });
-        } else {
-          if (!*beat && base_ + extras_ < max_) {
-            ++extras_;
-            std::thread([this] { runExtra(); }).detach();
-          }
-          beat.reset();
-        }
-      }
-    }
-  }
-
-  void runExtra() {
-    while (ioc_.run_one_for(kIdleExtra) > 0 && !ioc_.stopped()) {
-    }
-    std::lock_guard lk(mu_);
-    --extras_;
-    extrasGone_.notify_all();
-  }
-
   asio::io_context& ioc_;
-  const size_t base_, max_;
   std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable extrasGone_;
-  size_t extras_ = 0;
-  bool stopping_ = false;
-  std::atomic<size_t> inflight_{0};
-  std::atomic<bool> watcherAsleep_{false};
-  std::atomic<uint64_t> finished_{0};
 };
 
 class Connection;
@@ -185,15 +105,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::unique_ptr<tcp::acceptor> acceptorPtr;
   tcp::acceptor& acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  ThreadGroup threads;
+  IoThreads threads;
+  // Between failed accepts (descriptors ran out): doubles up to a second.
+  std::chrono::milliseconds acceptRetry{0};
 
   explicit Impl(ServerOptions o)
       : opt(std::move(o)),
         ioc(std::make_unique<asio::io_context>(
-            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))),
+            static_cast<int>(ioThreadCount()))),
         acceptorPtr(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc))),
         acceptor(*acceptorPtr),
-        threads(*ioc, std::max(1u, std::thread::hardware_concurrency()), 1024) {}
+        threads(*ioc) {}
+
+  static size_t ioThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
   void diagnose(std::string_view text) {
     if (opt.errorLog) opt.errorLog(text);
@@ -230,8 +154,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   }
 
   // Closes the connection if it is between requests; runs on its strand.
+  // One whose next request has already arrived is not idle: it is answered.
   void closeIfIdle() {
-    if (phase_ == Phase::Waiting) close();
+    boost::system::error_code ec;
+    if (phase_ == Phase::Waiting && buf_.size() == 0 && sock_.available(ec) == 0) close();
   }
 
   asio::any_io_executor executor() { return sock_.get_executor(); }
@@ -257,6 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       if (Clock::now() < self->deadline_) return self->arm(self->deadline_);
       self->timedOut_ = true;
       self->closeSocket();
+      self->reqCtx_.cancel();
     });
   }
   void disarm() { deadline_ = Clock::time_point::max(); }
@@ -304,7 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       return answerAndClose(400);
     }
     auto& msg = parser_->get();
-    auto req = std::make_shared<Request>();
+    auto exchange = std::make_shared<Exchange>();
+    Request* req = &exchange->request;
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
     std::string_view target = req->target;
@@ -329,84 +257,73 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     req->ctx = reqCtx_;
     req->body = this;
     phase_ = Phase::Active;
-    if (srv_->opt.quick && srv_->opt.quick(*req)) {
-      inlineHandler_ = true;
-      auto answer = runHandler(*req);
-      inlineHandler_ = false;
-      if (!answer) return close();
-      return writeResponse(std::move(*answer), req->method == "HEAD");
-    }
     if (parser_->is_done()) watchForHangUp();
-    srv_->threads.run([self = shared_from_this(), req] {
-      auto answer = self->runHandler(*req);
-      bool head = req->method == "HEAD";
-      asio::post(self->executor(), [self, answer = std::move(answer), head]() mutable {
-        if (!answer) return self->close();
-        self->writeResponse(std::move(*answer), head);
-      });
+    // The handler starts right here; once it waits, it continues on whichever
+    // I/O thread its wait ends on, and its answer comes back to the strand.
+    // Meanwhile the write limit runs: past it the request is cancelled.
+    arm(writeDeadline_);
+    Task<void> task = srv_->opt.handler(exchange->writer, exchange->request);
+    spawn(std::move(task), [self = shared_from_this(), exchange](std::exception_ptr error) {
+      asio::dispatch(self->executor(), [self, exchange, error] { self->finish(*exchange, error); });
     });
   }
 
-  // The handler's answer; nothing when it threw (reported, and the
-  // connection is then closed without an answer).
-  std::optional<ResponseWriter> runHandler(Request& req) {
-    ResponseWriter w;
+  struct Exchange {
+    Request request;
+    ResponseWriter writer;
+  };
+
+  // The handler has finished: its answer goes out, or, when it threw, the
+  // connection closes without one and the fault is reported.
+  void finish(Exchange& ex, std::exception_ptr error) {
+    disarm();
+    if (!error) return writeResponse(std::move(ex.writer), ex.request.method == "HEAD");
     try {
-      srv_->opt.handler(w, req);
-      return w;
+      std::rethrow_exception(error);
     } catch (const std::exception& e) {
       srv_->diagnose("http: panic serving " + remoteAddr_ + ": " + e.what());
     } catch (...) {
       srv_->diagnose("http: panic serving " + remoteAddr_);
     }
-    return std::nullopt;
+    close();
   }
 
-  // --- request body, pulled by the handler's thread ------------------------
-  Result<size_t> read(std::span<char> dst) override {
-    // Waiting here for the I/O thread's own work would never end.
-    if (inlineHandler_) return fail("http: body read by a quick handler");
-    std::promise<Result<size_t>> done;
-    auto result = done.get_future();
-    asio::post(executor(), [this, dst, &done] {
-      readBody(dst, [&done](Result<size_t> r) { done.set_value(std::move(r)); });
-    });
-    return result.get();
+  // --- request body, pulled by the handler ---------------------------------
+  void startRead(std::span<char> dst, Completion<Result<size_t>> done) override {
+    asio::dispatch(executor(), [self = shared_from_this(), dst, done] { self->readBody(dst, done); });
   }
 
-  void readBody(std::span<char> dst, std::function<void(Result<size_t>)> cb) {
-    if (parser_->is_done()) return cb(size_t{0});
-    if (phase_ == Phase::Closed || timedOut_) return cb(fail(timedOut_ ? "i/o timeout" : "connection closed"));
-    if (dst.empty()) return cb(size_t{0});
+  void readBody(std::span<char> dst, Completion<Result<size_t>> done) {
+    if (parser_->is_done()) return done(size_t{0});
+    if (phase_ == Phase::Closed || timedOut_) return done(fail(timedOut_ ? "i/o timeout" : "connection closed"));
+    if (dst.empty()) return done(size_t{0});
     if (expectContinue_) {
       expectContinue_ = false;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      arm(writeDeadline_);
       return asio::async_write(sock_, asio::buffer(kContinue),
-                               [self = shared_from_this(), dst, cb](beast::error_code ec, size_t) {
-                                 self->disarm();
-                                 if (ec) return cb(fail(sysMessage(ec)));
-                                 self->readBody(dst, cb);
+                               [self = shared_from_this(), dst, done](beast::error_code ec, size_t) {
+                                 if (ec) return done(fail(sysMessage(ec)));
+                                 self->readBody(dst, done);
                                });
     }
     auto& body = parser_->get().body();
     body.data = dst.data();
     body.size = dst.size();
     body.more = true;
-    arm(readDeadline_);
+    arm(std::min(readDeadline_, writeDeadline_));
     bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = shared_from_this(), dst, cb](beast::error_code ec, size_t) {
-                             self->disarm();
+                           [self = shared_from_this(), dst, done](beast::error_code ec, size_t) {
+                             self->arm(self->writeDeadline_);
                              if (ec == bhttp::error::need_buffer) ec = {};
                              size_t got = dst.size() - self->parser_->get().body().size;
                              if (ec) {
                                std::string why = self->timedOut_ ? "i/o timeout" : sysMessage(ec);
                                self->reqCtx_.cancel();
-                               return cb(fail("read body: " + why));
+                               return done(fail("read body: " + why));
                              }
                              if (self->parser_->is_done()) self->watchForHangUp();
-                             if (got == 0 && !self->parser_->is_done()) return self->readBody(dst, cb);
-                             cb(got);
+                             if (got == 0 && !self->parser_->is_done()) return self->readBody(dst, done);
+                             done(got);
                            });
   }
 
@@ -516,7 +433,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool http10_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
-  bool inlineHandler_ = false;
   Clock::time_point readDeadline_, writeDeadline_;
 };
 
@@ -525,14 +441,18 @@ void Server::Impl::accept() {
                                                                            tcp::socket sock) {
     if (ec) {
       if (self->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept();
-      // Running out of descriptors and the like pass; try again shortly.
-      self->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in 5ms");
-      auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(),
-                                                        std::chrono::milliseconds(5));
+      // Running out of descriptors and the like pass; try again after a
+      // pause that doubles while the failures go on.
+      using std::chrono::milliseconds;
+      self->acceptRetry = std::min(std::max(self->acceptRetry * 2, milliseconds(5)), milliseconds(1000));
+      self->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in " +
+                     std::to_string(self->acceptRetry.count()) + "ms");
+      auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), self->acceptRetry);
       timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
       return;
     }
     if (self->shuttingDown) return;
+    self->acceptRetry = std::chrono::milliseconds(0);
     boost::system::error_code ig;
     sock.set_option(tcp::no_delay(true), ig);
     std::make_shared<Connection>(self, std::move(sock))->start();
@@ -601,7 +521,7 @@ Status Server::ListenAndServe() {
 
   if (s.shuttingDown) return fail(ErrServerClosed);
   s.work.emplace(s.ioc->get_executor());
-  s.threads.start();
+  s.threads.start(Impl::ioThreadCount());
   asio::post(s.acceptor.get_executor(), [self = impl_] { self->accept(); });
 
   std::unique_lock lk(s.mu);

@@ -1,6 +1,8 @@
 #pragma once
-// The HTTP/1.1 server: a few I/O threads drive every connection
-// asynchronously, handlers run on a worker pool.
+// The HTTP/1.1 server: one I/O thread per core drives every connection and
+// runs the handlers, which are coroutines: a handler that waits (for the
+// body, the database, a password hash, the object store) is suspended and
+// holds no thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,10 +28,6 @@ struct ServerOptions {
   size_t maxHeaderBytes = 64 * 1024;
   // The server's own diagnostics (failed accept, a handler that threw).
   std::function<void(std::string_view)> errorLog;
-  // Requests it accepts are answered right on the I/O thread, saving the trip
-  // through the worker pool: only for handlers that answer from memory,
-  // never block and do not read the body.
-  std::function<bool(const Request&)> quick;
 };
 
 class Server {

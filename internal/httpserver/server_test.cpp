@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/raw_client.h"
@@ -52,9 +53,30 @@ class Running {
   std::vector<std::string> diagnostics;
 };
 
-void hello(ResponseWriter& w, Request& r) {
+Task<void> hello(ResponseWriter& w, Request& r) {
   w.header().set("Content-Type", "text/plain");
   w.write("hello " + r.method + " " + r.path + " q=" + r.rawQuery);
+  co_return;
+}
+
+// Suspends the calling handler for `d`; a thread of the test's own sleeps.
+auto sleepFor(std::chrono::milliseconds d) {
+  return waitFor<bool>([d](Completion<bool> done) {
+    Executor* home = currentExecutor();
+    std::thread([d, done, home] {
+      std::this_thread::sleep_for(d);
+      home->post([done] { done(true); });
+    }).detach();
+  });
+}
+
+// Threads of this process right now.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
 }
 
 TEST(Server, AnswersAndKeepsConnectionsAlive) {
@@ -82,13 +104,13 @@ TEST(Server, AnswersAndKeepsConnectionsAlive) {
 }
 
 TEST(Server, StreamsBodiesToTheHandler) {
-  Running srv([](ResponseWriter& w, Request& r) {
+  Running srv([](ResponseWriter& w, Request& r) -> Task<void> {
     std::string all;
     char buf[7];
     size_t reads = 0;
     for (;;) {
-      auto n = r.body->read(buf);
-      if (!n) return w.write("error " + n.error().text());
+      auto n = co_await r.body->read(buf);
+      if (!n) co_return w.write("error " + n.error().text());
       if (*n == 0) break;
       ++reads;
       all.append(buf, *n);
@@ -172,12 +194,16 @@ TEST(Server, TimeLimitsCutOffSlowAndIdleClients) {
   }
 }
 
-TEST(Server, ClientHangUpCancelsTheRequest) {
+// Waits, suspended, until the request is cancelled (at most 3 s).
+Task<void> awaitCancellation(ResponseWriter& w, Request& r, std::atomic<bool>& cancelled) {
+  for (int i = 0; i < 150 && !r.ctx.done(); ++i) co_await sleepFor(20ms);
+  cancelled = r.ctx.done();
+  w.write("late");
+}
+
+TEST(Server, ClientHangUpCancelsTheSuspendedRequest) {
   std::atomic<bool> cancelled{false};
-  Running srv([&](ResponseWriter& w, Request& r) {
-    cancelled = r.ctx.waitFor(3s);
-    w.write("late");
-  });
+  Running srv([&](ResponseWriter& w, Request& r) { return awaitCancellation(w, r, cancelled); });
   {
     RawConn c(srv.port());
     c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -187,9 +213,23 @@ TEST(Server, ClientHangUpCancelsTheRequest) {
   EXPECT_TRUE(cancelled);
 }
 
+TEST(Server, WriteLimitCancelsTheSuspendedRequest) {
+  ServerOptions opt;
+  opt.writeTimeout = 300ms;
+  std::atomic<bool> cancelled{false};
+  Running srv([&](ResponseWriter& w, Request& r) { return awaitCancellation(w, r, cancelled); }, opt);
+  RawConn c(srv.port());
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(c.readAll(3s, &closed), "");  // no answer after the limit
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 100 && !cancelled; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(cancelled);
+}
+
 TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadline) {
-  Running srv([](ResponseWriter& w, Request& r) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(r.path == "/slow" ? 1500 : 200));
+  Running srv([](ResponseWriter& w, Request&) -> Task<void> {
+    co_await sleepFor(200ms);
     w.write("done");
   });
   RawConn idle(srv.port());
@@ -207,8 +247,8 @@ TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadline) {
   EXPECT_TRUE(closed);
   EXPECT_THROW(RawConn{srv.port()}, std::runtime_error);  // no longer accepting
 
-  Running slow([](ResponseWriter& w, Request&) {
-    std::this_thread::sleep_for(1500ms);
+  Running slow([](ResponseWriter& w, Request&) -> Task<void> {
+    co_await sleepFor(1500ms);
     w.write("done");
   });
   RawConn c(slow.port());
@@ -243,7 +283,10 @@ TEST(Server, ListenErrorsNameTheCause) {
 }
 
 TEST(Server, HandlerExceptionIsReportedAndConnectionClosed) {
-  Running srv([](ResponseWriter&, Request&) { throw std::runtime_error("boom"); });
+  Running srv([](ResponseWriter&, Request&) -> Task<void> {
+    co_await sleepFor(1ms);
+    throw std::runtime_error("boom");
+  });
   RawConn c(srv.port());
   c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   bool closed = false;
@@ -261,61 +304,33 @@ TEST(Server, HandlerExceptionIsReportedAndConnectionClosed) {
 namespace stowage::http {
 namespace {
 
-TEST(Server, QuickRequestsAnswerOnTheIOThreadAndCannotReadBodies) {
-  ServerOptions opt;
-  opt.quick = [](const Request& r) { return r.path == "/quick"; };
-  std::atomic<int> quickReads{0};
-  Running srv(
-      [&](ResponseWriter& w, Request& r) {
-        char buf[8];
-        auto n = r.body->read(buf);
-        if (!n) ++quickReads;
-        static const std::string kStatic = "static bytes";
-        w.writeStatic(kStatic);
-      },
-      opt);
-  RawConn c(srv.port());
-  c.send("POST /quick HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_TRUE(c.readResponse().ends_with("\r\n\r\nstatic bytes"));
-  EXPECT_EQ(quickReads, 1);
-  RawConn d(srv.port());
-  d.send("POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
-  EXPECT_TRUE(d.readResponse().ends_with("\r\n\r\nstatic bytes"));
-  EXPECT_EQ(quickReads, 1);
-}
+// Clients that send a request's headers and hold its body back: each waits
+// in a suspended handler, and neither the thread count nor other requests
+// notice them.
+TEST(Server, HandlersWaitingForBodiesHoldNoThread) {
+  Running srv([](ResponseWriter& w, Request& r) -> Task<void> {
+    char buf[16];
+    auto n = co_await r.body->read(buf);
+    w.write(n ? "read" : "failed");
+  });
+  RawConn warm(srv.port());
+  warm.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(warm.readResponse().ends_with("read"));
+  int before = threadCount();
 
-}  // namespace
-}  // namespace stowage::http
-
-namespace stowage::http {
-namespace {
-
-TEST(Server, BlockingHandlersDoNotStallOtherRequests) {
-  ServerOptions opt;
-  opt.quick = [](const Request& r) { return r.path == "/quick"; };
-  Running srv(
-      [](ResponseWriter& w, Request& r) {
-        if (r.path == "/block") std::this_thread::sleep_for(700ms);
-        w.write("ok");
-      },
-      opt);
-  constexpr int kBlocked = 12;  // far more than there are cores
-  std::vector<std::unique_ptr<RawConn>> blocked;
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kBlocked; ++i) {
-    blocked.push_back(std::make_unique<RawConn>(srv.port()));
-    blocked.back()->send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n");
+  constexpr int kHeld = 300;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawConn>(srv.port()));
+    held.back()->send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
   }
-  std::this_thread::sleep_for(50ms);
-  for (std::string path : {"/quick", "/other"}) {
-    RawConn c(srv.port());
-    auto asked = std::chrono::steady_clock::now();
-    c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
-    EXPECT_TRUE(c.readResponse().ends_with("ok")) << path;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 300ms) << path;
-  }
-  for (auto& c : blocked) EXPECT_TRUE(c->readResponse().ends_with("ok"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // side by side, not one after another
+  std::this_thread::sleep_for(200ms);
+  RawConn other(srv.port());
+  other.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_TRUE(other.readResponse().ends_with("read"));
+  EXPECT_EQ(threadCount(), before);
+  for (auto& c : held) c->send("0123456789");
+  for (auto& c : held) EXPECT_TRUE(c->readResponse().ends_with("read"));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/task.h"
 #include "internal/base/time.h"
+#include "internal/base/work_pool.h"
 
 struct sqlite3;
 
@@ -63,6 +65,15 @@ class Store {
 
   Status Close();
 
+  // Runs one of the operations below for a coroutine, which holds no thread
+  // while it waits for the connection: at once on the calling thread when the
+  // connection is free and no one waits, else in turn on the store's thread.
+  //   auto user = co_await st.run(&Store::GetSessionUser, ctx, digest);
+  template <class R, class... P, class... A>
+  Task<R> run(R (Store::*op)(const Context&, P...), const Context& ctx, A&&... args) {
+    return turns_.run(ctx, [this, op, &ctx, &args...]() -> R { return (this->*op)(ctx, std::forward<A>(args)...); });
+  }
+
   // Users.
   Result<User> CreateUser(const Context& ctx, std::string_view username,
                           std::string_view passwordHash, std::string_view role);
@@ -93,6 +104,7 @@ class Store {
   explicit Store(sqlite3* db);
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  WorkPool turns_{1, WorkPool::Inline::WhenFree};
 };
 
 }  // namespace stowage::store

@@ -1,0 +1,105 @@
+// Coroutine tasks and the work pools they hand blocking work to.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/task.h"
+#include "internal/base/work_pool.h"
+
+namespace stowage {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<int> one(int i) { co_return i; }
+
+// Awaits that finish at once must not nest: a million of them in a loop
+// would otherwise overflow the stack (notably in the sanitizer build).
+Task<long> sumMany(int n) {
+  long sum = 0;
+  for (int i = 0; i < n; ++i) sum += co_await one(i % 3);
+  co_return sum;
+}
+
+TEST(Task, LongLoopsOfImmediateAwaitsKeepTheStackFlat) { EXPECT_EQ(blockOn(sumMany(1'000'000)), 999'999); }
+
+Task<int> throws() {
+  co_await one(0);
+  throw std::runtime_error("boom");
+}
+
+Task<std::string> catches() {
+  try {
+    co_await throws();
+  } catch (const std::exception& e) {
+    co_return std::string("caught ") + e.what();
+  }
+  co_return "nothing";
+}
+
+TEST(Task, ExceptionsReachTheAwaitingCoroutine) {
+  EXPECT_EQ(blockOn(catches()), "caught boom");
+  EXPECT_THROW(blockOn(throws()), std::runtime_error);
+}
+
+// Jobs run on the pool's threads, results come back on the awaiting
+// coroutine's executor (here the thread inside blockOn).
+Task<void> handOver(WorkPool& pool, std::thread::id& ranOn, std::thread::id& resumedOn) {
+  auto r = co_await pool.run(Context(), [&] {
+    ranOn = std::this_thread::get_id();
+    return Result<int>(7);
+  });
+  EXPECT_EQ(*r, 7);
+  resumedOn = std::this_thread::get_id();
+}
+
+TEST(WorkPool, RunsJobsOnItsThreadsAndResumesAtHome) {
+  WorkPool pool(1, WorkPool::Inline::Never);
+  std::thread::id ranOn, resumedOn;
+  blockOn(handOver(pool, ranOn, resumedOn));
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(resumedOn, std::this_thread::get_id());
+
+  WorkPool inlinePool(1, WorkPool::Inline::WhenFree);
+  blockOn(handOver(inlinePool, ranOn, resumedOn));
+  EXPECT_EQ(ranOn, std::this_thread::get_id());  // free: no hand-over
+}
+
+// A job whose context is cancelled while it waits for a thread never runs;
+// its caller gets the context's error.
+TEST(WorkPool, CancelledJobsNeverRun) {
+  WorkPool pool(1, WorkPool::Inline::Never);
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  std::thread blocker([&] {
+    blockOn([](WorkPool& p, std::atomic<bool>& rel) -> Task<void> {
+      (void)co_await p.run(Context(), [&] {
+        while (!rel) std::this_thread::sleep_for(1ms);
+        return Status{};
+      });
+    }(pool, release));
+  });
+  std::this_thread::sleep_for(20ms);  // the blocker holds the only thread
+  Context ctx;
+  std::thread waiter([&] {
+    auto s = blockOn([](WorkPool& p, Context c, std::atomic<int>& n) -> Task<Status> {
+      co_return co_await p.run(c, [&] {
+        ++n;
+        return Status{};
+      });
+    }(pool, ctx, ran));
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().is(ErrCanceled));
+  });
+  std::this_thread::sleep_for(20ms);
+  ctx.cancel();
+  release = true;
+  waiter.join();
+  blocker.join();
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace stowage

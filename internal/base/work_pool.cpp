@@ -1,0 +1,60 @@
+#include "internal/base/work_pool.h"
+
+#include <algorithm>
+
+namespace stowage {
+
+WorkPool::WorkPool(size_t slots, Inline mode) : slots_(std::max<size_t>(1, slots)), mode_(mode) {
+  for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+bool WorkPool::enterIfFree() {
+  std::lock_guard lk(mu_);
+  if (running_ >= slots_ || !queue_.empty()) return false;
+  ++running_;
+  return true;
+}
+
+void WorkPool::leave() {
+  std::lock_guard lk(mu_);
+  --running_;
+  if (!queue_.empty()) cv_.notify_one();
+}
+
+void WorkPool::enqueue(Job job) {
+  std::lock_guard lk(mu_);
+  queue_.push_back(std::move(job));
+  cv_.notify_one();
+}
+
+void WorkPool::work() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && running_ < slots_); });
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lk.unlock();
+    job.fn(job.ctx.done());
+    lk.lock();
+    --running_;
+    if (!queue_.empty()) cv_.notify_one();
+  }
+}
+
+WorkPool& passwordPool() {
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never);
+  return pool;
+}
+
+}  // namespace stowage

@@ -1,0 +1,80 @@
+#pragma once
+// A fixed set of threads for work that computes or blocks: password hashes,
+// database statements. A coroutine hands a job over with
+// `co_await pool.run(ctx, fn)` and continues on its own executor once the job
+// is done; it holds no thread while the job waits for a free one. A job whose
+// context is cancelled before a thread takes it never runs.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+
+namespace stowage {
+
+class WorkPool {
+ public:
+  enum class Inline { Never, WhenFree };
+  // `slots` jobs run at once, on as many threads of the pool's own. With
+  // Inline::WhenFree a job runs right on the caller's thread when a slot is
+  // free and nothing waits: short jobs then cost no hand-over.
+  WorkPool(size_t slots, Inline mode);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // fn() gives a Result or Status; a job dropped for its cancelled context
+  // gives the context's error instead.
+  template <class F>
+  Task<std::invoke_result_t<F&>> run(Context ctx, F fn) {
+    using R = std::invoke_result_t<F&>;
+    if (mode_ == Inline::WhenFree && enterIfFree()) {
+      struct Leave {
+        WorkPool* pool;
+        ~Leave() { pool->leave(); }
+      } leave{this};
+      if (auto err = ctx.err()) co_return R(fail(*err));
+      co_return fn();
+    }
+    co_return co_await waitFor<R>([&](Completion<R> done) {
+      Executor* home = currentExecutor();
+      enqueue(Job{ctx, [&fn, &ctx, done, home](bool cancelled) {
+                    R out = cancelled ? R(fail(*ctx.err())) : fn();
+                    if (!home) return done(std::move(out));
+                    home->post([done, out = std::move(out)]() mutable { done(std::move(out)); });
+                  }});
+    });
+  }
+
+ private:
+  struct Job {
+    Context ctx;
+    std::function<void(bool cancelled)> fn;
+  };
+  bool enterIfFree();
+  void leave();
+  void enqueue(Job job);
+  void work();
+
+  const size_t slots_;
+  const Inline mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Threads for bcrypt: one fewer than the cores (at least one), so that a
+// burst of sign-ins leaves a core for everything else.
+WorkPool& passwordPool();
+
+}  // namespace stowage
