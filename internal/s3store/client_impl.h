@@ -1,0 +1,42 @@
+#pragma once
+// The inside of Client, shared by the client's code and its tests (which use
+// it for requests the service never makes, such as listing multipart
+// uploads).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/s3store/s3store.h"
+#include "internal/s3store/sigv4.h"
+#include "internal/s3store/transport.h"
+
+namespace stowage::s3store {
+
+struct Client::Impl {
+  Impl(const config::Config& cfg, Options options, std::string endpoint);
+
+  std::string scheme;    // "http" or "https"
+  std::string endpoint;  // host and optional port, as written in URLs
+  std::string host;      // the signed host: the endpoint without the scheme's default port
+  std::string bucket;
+  std::string region;
+  sigv4::Credentials creds;
+  Options opts;
+  detail::Transport transport;
+
+  // A request on the key (the bucket itself when empty) signed in its
+  // headers; `signedHeaders` are sent and signed besides host,
+  // x-amz-content-sha256 and x-amz-date.
+  detail::HttpRequest request(const Context& ctx, std::string method, std::string_view key,
+                              const sigv4::Params& query, std::vector<sigv4::Header> signedHeaders,
+                              detail::BodySource body, std::string_view payloadHash) const;
+
+  Result<std::string> presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
+                              std::chrono::nanoseconds expiry) const;
+};
+
+// The error of an answer that is not a success: "HTTP 404 NoSuchKey: <message>"
+// with the code and message of the XML error body when there is one.
+Error answerError(const detail::HttpResponse& r);
+
+}  // namespace stowage::s3store

@@ -1,0 +1,618 @@
+#include "internal/s3store/s3store.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/s3store/client_impl.h"
+
+namespace stowage::s3store {
+
+namespace {
+
+using detail::BodySource;
+using detail::HttpRequest;
+using detail::HttpResponse;
+
+constexpr int64_t kMaxParts = 10'000;
+constexpr int64_t kMaxExpirySeconds = 7 * 24 * 3600;
+constexpr std::chrono::seconds kAbortLimit{60};
+constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+Error wrapf(std::string_view what, std::string_view quoted, const Error& cause) {
+  std::string msg(what);
+  msg.append(" ").append(quote(quoted));
+  return Error::wrap(msg, cause);
+}
+
+bool success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
+
+// Parses an XML answer; the root element must be `root`. An <Error> answer
+// (S3 sends some with status 200) becomes its error.
+Result<pugi::xml_node> parseAnswer(pugi::xml_document& doc, const HttpResponse& r, std::string_view root) {
+  auto parsed = doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) return fail(std::string("malformed XML answer: ") + parsed.description());
+  pugi::xml_node node = doc.document_element();
+  if (std::string_view(node.name()) == "Error") return fail(answerError(r));
+  if (std::string_view(node.name()) != root)
+    return fail("unexpected XML answer <" + std::string(node.name()) + ">, want <" + std::string(root) + ">");
+  return node;
+}
+
+// "2024-05-01T10:00:00.123Z" (fraction optional) in UTC, cut to milliseconds.
+std::optional<Time> parseISOTime(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nsec = nsec * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
+  struct tm parts {};
+  parts.tm_year = y - 1900;
+  parts.tm_mon = mo - 1;
+  parts.tm_mday = d;
+  parts.tm_hour = h;
+  parts.tm_min = mi;
+  parts.tm_sec = sec;
+  return Time{static_cast<int64_t>(timegm(&parts)), nsec - nsec % 1'000'000, true};
+}
+
+struct ListPage {
+  std::vector<Object> objects;  // in the order delivered, markers included
+  bool truncated = false;
+  std::string next;
+};
+
+Result<ListPage> parseListPage(const HttpResponse& r) {
+  pugi::xml_document doc;
+  auto root = parseAnswer(doc, r, "ListBucketResult");
+  if (!root) return fail(root.error());
+  ListPage page;
+  for (pugi::xml_node c : root->children("Contents")) {
+    Object o;
+    pugi::xml_node key = c.child("Key");
+    if (!key) return fail("malformed listing: an entry without a key");
+    o.Key = key.text().get();
+    std::string_view size = c.child_value("Size");
+    if (!parseInt64(size, o.Size) || o.Size < 0)
+      return fail("malformed listing: size " + quote(size) + " of " + quote(o.Key));
+    std::string_view modified = c.child_value("LastModified");
+    auto t = parseISOTime(modified);
+    if (!t) return fail("malformed listing: time " + quote(modified) + " of " + quote(o.Key));
+    o.LastModified = *t;
+    page.objects.push_back(std::move(o));
+  }
+  page.truncated = std::string_view(root->child_value("IsTruncated")) == "true";
+  page.next = root->child_value("NextContinuationToken");
+  if (page.truncated && page.next.empty()) return fail("malformed listing: truncated without a continuation token");
+  return page;
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+BodySource slice(const Body& b, int64_t offset, int64_t size) {
+  BodySource s;
+  s.size = size;
+  if (b.isFile()) {
+    s.kind = BodySource::Kind::File;
+    s.fd = b.fd();
+    s.offset = b.offset() + offset;
+  } else {
+    s.kind = BodySource::Kind::Memory;
+    s.data = b.data() + offset;
+  }
+  return s;
+}
+
+Status checkBody(const Body& body, int64_t size) {
+  if (size < 0) return fail("negative size " + std::to_string(size));
+  if (!body.isFile() && body.memorySize() != static_cast<size_t>(size))
+    return fail("the body holds " + std::to_string(body.memorySize()) + " bytes, not " + std::to_string(size));
+  return {};
+}
+
+Status checkKey(std::string_view key) {
+  if (key.empty()) return fail("empty key");
+  return {};
+}
+
+// The ETag of a part's answer.
+Result<std::string> partETag(Result<HttpResponse> r) {
+  if (!r) return fail(r.error());
+  if (!success(*r)) return fail(answerError(*r));
+  if (r->etag.empty()) return fail("the answer has no ETag");
+  return std::move(r->etag);
+}
+
+// Results that arrive from other threads, taken one at a time by one
+// coroutine, which continues on `home` (or on the delivering thread when
+// there is none).
+template <class T>
+class Inbox {
+ public:
+  explicit Inbox(Executor* home) : home_(home) {}
+
+  void push(T value) {
+    std::unique_lock lk(mu_);
+    if (!waiter_) {
+      items_.push_back(std::move(value));
+      return;
+    }
+    Completion<T> w = *waiter_;
+    waiter_.reset();
+    Executor* home = home_;
+    lk.unlock();
+    // The coroutine may end and free this inbox as soon as it runs.
+    detail::deliver(home, w, std::move(value));
+  }
+
+  auto next() {
+    return waitFor<T>([this](Completion<T> c) {
+      std::unique_lock lk(mu_);
+      if (items_.empty()) {
+        waiter_.emplace(c);
+        return;
+      }
+      T v = std::move(items_.front());
+      items_.pop_front();
+      lk.unlock();
+      c(std::move(v));
+    });
+  }
+
+ private:
+  Executor* const home_;
+  std::mutex mu_;
+  std::deque<T> items_;
+  std::optional<Completion<T>> waiter_;
+};
+
+struct PartDone {
+  int number = 0;
+  Result<std::string> etag;
+};
+
+}  // namespace
+
+Error answerError(const HttpResponse& r) {
+  std::string text = "HTTP " + std::to_string(r.status);
+  if (!r.body.empty()) {
+    pugi::xml_document doc;
+    if (doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8)) {
+      pugi::xml_node e = doc.child("Error");
+      std::string_view code = e.child_value("Code"), message = e.child_value("Message");
+      if (!code.empty()) text.append(" ").append(code);
+      if (!message.empty()) text.append(": ").append(message);
+    }
+  }
+  return Error::make(std::move(text));
+}
+
+// ---- Client::Impl --------------------------------------------------------
+
+Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep)
+    : scheme(cfg.S3UseSSL ? "https" : "http"),
+      endpoint(std::move(ep)),
+      host(endpoint),
+      bucket(cfg.S3Bucket),
+      region(cfg.S3Region),
+      creds{cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3Region, "s3"},
+      opts(std::move(options)),
+      transport(detail::Limits{.connect = opts.connectTimeout,
+                               .lowSpeedBytes = opts.lowSpeedBytes,
+                               .lowSpeedTime = opts.lowSpeedTime}) {
+  // Browsers and curl leave the scheme's own port out of the Host header.
+  const std::string_view defaultPort = cfg.S3UseSSL ? ":443" : ":80";
+  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+}
+
+HttpRequest Client::Impl::request(const Context& ctx, std::string method, std::string_view key,
+                                  const sigv4::Params& query, std::vector<sigv4::Header> headers,
+                                  BodySource body, std::string_view payloadHash) const {
+  const Time now = opts.now();
+  const std::string path = sigv4::objectPath(bucket, key);
+  headers.push_back({"host", host});
+  headers.push_back({"x-amz-content-sha256", std::string(payloadHash)});
+  headers.push_back({"x-amz-date", sigv4::amzDate(now)});
+  HttpRequest r;
+  r.headers.push_back("Authorization: " + sigv4::authorization(creds, method, path, query, headers, payloadHash, now));
+  for (const auto& h : headers) r.headers.push_back(h.name + ": " + h.value);
+  r.headers.push_back("Expect:");  // no 100-continue round trip before a body
+  const std::string q = sigv4::canonicalQuery(query);
+  r.url = scheme + "://" + endpoint + path + (q.empty() ? "" : "?" + q);
+  r.method = std::move(method);
+  r.body = body;
+  r.ctx = ctx;
+  return r;
+}
+
+Result<std::string> Client::Impl::presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
+                                          std::chrono::nanoseconds expiry) const {
+  if (auto st = checkKey(key); !st) return fail(st.error());
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(expiry).count();
+  if (seconds < 1 || seconds > kMaxExpirySeconds)
+    return fail("expiry of " + std::to_string(seconds) + " s is outside 1 second to 7 days");
+  const std::string path = sigv4::objectPath(bucket, key);
+  return scheme + "://" + endpoint + path + "?" +
+         sigv4::presignedQuery(creds, method, host, path, extra, seconds, opts.now());
+}
+
+// ---- Client --------------------------------------------------------------
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+const std::string& Client::bucket() const { return impl_->bucket; }
+const std::string& Client::region() const { return impl_->region; }
+
+Task<Status> Client::EnsureBucket(const Context& ctx) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto head = co_await m.transport.perform(m.request(c, "HEAD", "", {}, {}, {}, sigv4::kEmptyPayload));
+  if (!head) co_return fail(wrapf("s3store: проверить бакет", m.bucket, head.error()));
+  if (success(*head)) co_return Status{};
+  // A HEAD answer has no body to carry the code NoSuchBucket: its 404 says it.
+  if (head->status != 404) co_return fail(wrapf("s3store: проверить бакет", m.bucket, answerError(*head)));
+
+  std::string body;
+  if (m.region != "us-east-1")
+    body = "<CreateBucketConfiguration xmlns=\"" + std::string(kS3Namespace) + "\"><LocationConstraint>" +
+           xmlEscape(m.region) + "</LocationConstraint></CreateBucketConfiguration>";
+  BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
+  auto made = co_await m.transport.perform(m.request(c, "PUT", "", {}, {}, src, sha256Hex(body)));
+  if (!made || !success(*made)) {
+    Error cause = made ? answerError(*made) : made.error();
+    co_return fail(Error::wrap("s3store: создать бакет " + quote(m.bucket) +
+                                   " (либо создайте его вручную в панели Selectel)",
+                               cause));
+  }
+  co_return Status{};
+}
+
+Task<Result<std::vector<Object>>> Client::List(const Context& ctx, std::string prefix) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  const std::string listPrefix = prefix + "/";
+  std::vector<Object> out;
+  std::string token;
+  for (;;) {
+    sigv4::Params query{{std::string("list-type"), std::string("2")}, {std::string("prefix"), listPrefix}};
+    if (!token.empty()) query.emplace_back("continuation-token", token);
+    if (m.opts.listMaxKeys > 0) query.emplace_back("max-keys", std::to_string(m.opts.listMaxKeys));
+    auto r = co_await m.transport.perform(m.request(c, "GET", "", query, {}, {}, sigv4::kEmptyPayload));
+    Result<ListPage> page = !r ? Result<ListPage>(fail(r.error()))
+                               : !success(*r) ? Result<ListPage>(fail(answerError(*r))) : parseListPage(*r);
+    if (!page) co_return fail(wrapf("s3store: листинг", prefix, page.error()));
+    for (auto& o : page->objects) {
+      if (o.Key.ends_with('/')) continue;
+      if (!o.Key.starts_with(listPrefix))
+        co_return fail(wrapf("s3store: листинг", prefix,
+                             Error::make("the store listed " + quote(o.Key) + " outside the prefix")));
+      o.Name = o.Key.substr(listPrefix.size());
+      out.push_back(std::move(o));
+    }
+    if (!page->truncated) break;
+    token = std::move(page->next);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Object& a, const Object& b) { return std::string_view(a.Name) < std::string_view(b.Name); });
+  co_return out;
+}
+
+Task<Result<bool>> Client::Exists(const Context& ctx, std::string key) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  if (auto st = checkKey(key); !st) co_return fail(wrapf("s3store: stat", key, st.error()));
+  auto r = co_await m.transport.perform(m.request(c, "HEAD", key, {}, {}, {}, sigv4::kEmptyPayload));
+  if (!r) co_return fail(wrapf("s3store: stat", key, r.error()));
+  if (success(*r)) co_return true;
+  if (r->status == 404) co_return false;
+  co_return fail(wrapf("s3store: stat", key, answerError(*r)));
+}
+
+Task<Status> Client::Delete(const Context& ctx, std::string key) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  if (auto st = checkKey(key); !st) co_return fail(wrapf("s3store: удалить", key, st.error()));
+  auto r = co_await m.transport.perform(m.request(c, "DELETE", key, {}, {}, {}, sigv4::kEmptyPayload));
+  if (!r) co_return fail(wrapf("s3store: удалить", key, r.error()));
+  if (!success(*r)) co_return fail(wrapf("s3store: удалить", key, answerError(*r)));
+  co_return Status{};
+}
+
+Result<std::string> Client::PresignGet(const Context&, std::string_view key, std::string_view fileName,
+                                       std::chrono::nanoseconds expiry) const {
+  auto url = impl_->presign("GET", key, {{"response-content-disposition", contentDisposition(fileName)}}, expiry);
+  if (!url) return fail(wrapf("s3store: presign get", key, url.error()));
+  return url;
+}
+
+Result<std::string> Client::PresignPut(const Context&, std::string_view key, std::chrono::nanoseconds expiry) const {
+  auto url = impl_->presign("PUT", key, {}, expiry);
+  if (!url) return fail(wrapf("s3store: presign put", key, url.error()));
+  return url;
+}
+
+Task<Result<std::string>> Client::CreateMultipartUpload(const Context& ctx, std::string key, std::string contentType) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto fault = [&](const Error& cause) {
+    return fail(wrapf("s3store: put", key, Error::wrap("create multipart upload", cause)));
+  };
+  if (auto st = checkKey(key); !st) co_return fault(st.error());
+  if (contentType.empty()) contentType = "application/octet-stream";
+  HttpRequest req = m.request(c, "POST", key, sigv4::Params{{"uploads", std::string()}},
+                              {sigv4::Header{"content-type", contentType}}, {}, sigv4::kEmptyPayload);
+  auto r = co_await m.transport.perform(std::move(req));
+  if (!r) co_return fault(r.error());
+  if (!success(*r)) co_return fault(answerError(*r));
+  pugi::xml_document doc;
+  auto root = parseAnswer(doc, *r, "InitiateMultipartUploadResult");
+  if (!root) co_return fault(root.error());
+  std::string id = root->child_value("UploadId");
+  if (id.empty()) co_return fault(Error::make("the answer has no upload id"));
+  co_return id;
+}
+
+Task<Result<std::string>> Client::UploadPart(const Context& ctx, std::string key, std::string uploadId,
+                                             int partNumber, Body body, int64_t size) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto fault = [&](const Error& cause) {
+    return fail(
+        wrapf("s3store: put", key, Error::wrap("upload part " + std::to_string(partNumber), cause)));
+  };
+  if (auto st = checkBody(body, size); !st) co_return fault(st.error());
+  if (partNumber < 1 || partNumber > kMaxParts)
+    co_return fault(Error::make("part number outside 1 to " + std::to_string(kMaxParts)));
+  sigv4::Params query{{std::string("partNumber"), std::to_string(partNumber)}, {std::string("uploadId"), uploadId}};
+  auto etag = partETag(co_await m.transport.perform(
+      m.request(c, "PUT", key, query, {}, slice(body, 0, size), sigv4::kUnsignedPayload)));
+  if (!etag) co_return fault(etag.error());
+  co_return etag;
+}
+
+Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key, std::string uploadId,
+                                             std::vector<Part> parts) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto fault = [&](const Error& cause) {
+    return fail(wrapf("s3store: put", key, Error::wrap("complete multipart upload", cause)));
+  };
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.Number < b.Number; });
+  std::string body = "<CompleteMultipartUpload xmlns=\"" + std::string(kS3Namespace) + "\">";
+  for (const auto& p : parts)
+    body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + xmlEscape(p.ETag) +
+            "</ETag></Part>";
+  body += "</CompleteMultipartUpload>";
+  BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
+  HttpRequest req = m.request(c, "POST", key, sigv4::Params{{std::string("uploadId"), uploadId}},
+                              {sigv4::Header{"content-type", "application/xml"}}, src, sha256Hex(body));
+  auto r = co_await m.transport.perform(std::move(req));
+  if (!r) co_return fault(r.error());
+  if (!success(*r)) co_return fault(answerError(*r));
+  // The store may report a failure in the body of a 200 answer. The ETag of
+  // the whole object is not needed (and empty on some stores).
+  pugi::xml_document doc;
+  if (auto root = parseAnswer(doc, *r, "CompleteMultipartUploadResult"); !root) co_return fault(root.error());
+  co_return Status{};
+}
+
+Task<Status> Client::AbortMultipartUpload(std::string key, std::string uploadId) {
+  Impl& m = *impl_;
+  HttpRequest req =
+      m.request(Context(), "DELETE", key, sigv4::Params{{std::string("uploadId"), uploadId}}, {}, {},
+                sigv4::kEmptyPayload);
+  req.total = kAbortLimit;
+  auto r = co_await m.transport.perform(std::move(req));
+  // 404: the upload is gone already, which is what was asked.
+  if (r && (success(*r) || r->status == 404)) co_return Status{};
+  Error cause = r ? answerError(*r) : r.error();
+  co_return fail(wrapf("s3store: put", key, Error::wrap("abort multipart upload", cause)));
+}
+
+Task<Status> Client::Put(const Context& ctx, std::string key, Body body, int64_t size, std::string contentType) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto fault = [&](const Error& cause) { return fail(wrapf("s3store: put", key, cause)); };
+  if (auto st = checkKey(key); !st) co_return fault(st.error());
+  if (auto st = checkBody(body, size); !st) co_return fault(st.error());
+  if (contentType.empty()) contentType = "application/octet-stream";
+
+  if (size <= m.opts.multipartThreshold) {
+    HttpRequest req = m.request(c, "PUT", key, {}, {sigv4::Header{"content-type", contentType}},
+                                slice(body, 0, size), sigv4::kUnsignedPayload);
+    auto r = co_await m.transport.perform(std::move(req));
+    if (!r) co_return fault(r.error());
+    if (!success(*r)) co_return fault(answerError(*r));
+    co_return Status{};
+  }
+
+  auto id = co_await CreateMultipartUpload(c, key, contentType);
+  if (!id) co_return fail(id.error());
+
+  const int64_t partSize = std::max(m.opts.partSize, (size + kMaxParts - 1) / kMaxParts);
+  const int count = static_cast<int>((size + partSize - 1) / partSize);
+  std::vector<Part> parts(static_cast<size_t>(count));
+  Context stopParts;  // cancelled at the first failed part, to end the others
+  Inbox<PartDone> inbox(currentExecutor());
+  std::optional<Error> failure;
+  int next = 0, inFlight = 0;
+  for (;;) {
+    while (!failure && inFlight < m.opts.partsInFlight && next < count) {
+      const int number = ++next;
+      const int64_t offset = (number - 1) * partSize;
+      sigv4::Params query{{std::string("partNumber"), std::to_string(number)}, {std::string("uploadId"), *id}};
+      HttpRequest req = m.request(c, "PUT", key, query, {},
+                                  slice(body, offset, std::min(partSize, size - offset)), sigv4::kUnsignedPayload);
+      req.also = stopParts;
+      ++inFlight;
+      m.transport.start(std::move(req), [&inbox, number](Result<HttpResponse> r) {
+        inbox.push(PartDone{number, partETag(std::move(r))});
+      });
+    }
+    if (inFlight == 0) break;
+    PartDone done = co_await inbox.next();
+    --inFlight;
+    if (!done.etag) {
+      if (!failure) {
+        failure = Error::wrap("upload part " + std::to_string(done.number), done.etag.error());
+        stopParts.cancel();
+      }
+      continue;
+    }
+    parts[static_cast<size_t>(done.number - 1)] = Part{done.number, std::move(*done.etag)};
+  }
+  if (!failure) {
+    auto st = co_await CompleteMultipartUpload(c, key, *id, std::move(parts));
+    if (st) co_return Status{};
+    failure = st.error();
+  } else {
+    failure = wrapf("s3store: put", key, *failure);
+  }
+  // Nothing of the upload may stay behind; the parts have all ended by now.
+  co_await AbortMultipartUpload(key, *id);
+  co_return fail(*failure);
+}
+
+// ---- construction ----------------------------------------------------------
+
+namespace {
+
+// host[:port], where host is a name, an IPv4 address or a bracketed IPv6 address.
+Status checkEndpoint(std::string_view ep) {
+  auto bad = [&](std::string_view why) { return fail("endpoint " + quote(ep) + " " + std::string(why)); };
+  if (ep.empty()) return fail("the endpoint is empty");
+  if (ep.find('/') != std::string_view::npos) return bad("has a path after the host");
+  std::string_view host = ep;
+  std::optional<std::string_view> port;
+  auto all = [](std::string_view s, auto pred) {
+    return std::all_of(s.begin(), s.end(), [&](char c) { return pred(static_cast<unsigned char>(c)); });
+  };
+  if (ep.front() == '[') {
+    const size_t close = ep.find(']');
+    if (close == std::string_view::npos) return bad("is not host[:port]");
+    host = ep.substr(1, close - 1);
+    const std::string_view rest = ep.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return bad("is not host[:port]");
+      port = rest.substr(1);
+    }
+    if (host.empty() || !all(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
+      return bad("is not host[:port]");
+  } else {
+    if (const size_t colon = ep.find(':'); colon != std::string_view::npos) {
+      host = ep.substr(0, colon);
+      port = ep.substr(colon + 1);
+    }
+    if (host.empty() || !all(host, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_'; }))
+      return bad("is not host[:port]");
+  }
+  int64_t n = 0;
+  if (port && (port->empty() || port->size() > 5 || !all(*port, [](unsigned char c) { return std::isdigit(c); }) ||
+               !parseInt64(*port, n) || n < 1 || n > 65535))
+    return bad("has an invalid port");
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> New(const config::Config& cfg, Options options) {
+  auto refuse = [](const Error& cause) { return fail(Error::wrap("s3store: создать клиент", cause)); };
+  std::string_view ep = cfg.S3Endpoint;
+  if (ep.starts_with("https://")) ep.remove_prefix(8);
+  if (ep.starts_with("http://")) ep.remove_prefix(7);
+  if (ep.ends_with('/')) ep.remove_suffix(1);
+  if (auto st = checkEndpoint(ep); !st) return refuse(st.error());
+  if (cfg.S3Region.empty()) return refuse(Error::make("the region is empty"));
+  if (cfg.S3Bucket.empty()) return refuse(Error::make("the bucket name is empty"));
+  if (!options.now) return refuse(Error::make("no clock"));
+  if (options.partSize < kMinPartSize || options.partsInFlight < 1 || options.multipartThreshold < 0)
+    return refuse(Error::make("invalid multipart settings"));
+  return std::make_unique<Client>(std::make_unique<Client::Impl>(cfg, std::move(options), std::string(ep)));
+}
+
+// ---- names -----------------------------------------------------------------
+
+Result<std::string> KeyName(std::string_view prefix, std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return fail("s3store: недопустимое имя файла " + quote(name));
+  if (name.size() > 200) return fail("s3store: имя файла длиннее 200 байт");
+  for (size_t i = 0; i < name.size();) {
+    char32_t r;
+    i += decodeRune(name, i, r);
+    if (r <= 0x1F || (r >= 0x7F && r <= 0x9F)) return fail("s3store: управляющие символы в имени " + quote(name));
+  }
+  std::string key(prefix);
+  key.append("/").append(name);
+  return key;
+}
+
+std::string contentDisposition(std::string_view name) {
+  std::string fallback;
+  for (size_t i = 0; i < name.size();) {
+    char32_t r;
+    i += decodeRune(name, i, r);
+    // An invalid byte decodes as U+FFFD, outside the range, so it too gives "-".
+    bool keep = r >= 0x20 && r <= 0x7F && r != '"' && r != '\\';
+    fallback.push_back(keep ? static_cast<char>(r) : '-');
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string extended;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 std::string_view("-._~$&+:=@").find(ch) != std::string_view::npos;
+    if (plain) {
+      extended.push_back(ch);
+    } else {
+      extended.push_back('%');
+      extended.push_back(kHex[c >> 4]);
+      extended.push_back(kHex[c & 0xF]);
+    }
+  }
+  return "attachment; filename=" + quote(fallback) + "; filename*=UTF-8''" + extended;
+}
+
+}  // namespace stowage::s3store

@@ -1,0 +1,159 @@
+#pragma once
+// The client of the S3-compatible object store that holds every file in one
+// bucket: a folder is a key prefix, a file one object under "prefix/name".
+// Requests are signed with AWS Signature Version 4 (static credentials, the
+// configured region, path-style addresses) and travel over libcurl on one
+// thread of the client's own; every operation that talks to the store is a
+// coroutine that holds no thread while it waits. Presigned URLs are computed
+// locally.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+#include "internal/base/time.h"
+#include "internal/config/config.h"
+
+namespace stowage::s3store {
+
+// One listed file.
+struct Object {
+  std::string Key;    // the full object key
+  std::string Name;   // the key without the folder prefix and its "/"
+  int64_t Size = 0;   // bytes
+  Time LastModified;  // UTC, whole milliseconds
+};
+
+// The bytes of an upload: memory that stays valid until the awaited operation
+// has finished, or a file descriptor read with pread from an offset (its file
+// position is left alone, so one descriptor can feed several parts at once).
+class Body {
+ public:
+  static Body memory(std::span<const char> bytes) { return Body(bytes.data(), bytes.size(), -1, 0); }
+  static Body memory(std::string_view bytes) { return Body(bytes.data(), bytes.size(), -1, 0); }
+  static Body file(int fd, int64_t offset = 0) { return Body(nullptr, 0, fd, offset); }
+
+  bool isFile() const { return fd_ >= 0; }
+  const char* data() const { return data_; }
+  size_t memorySize() const { return size_; }
+  int fd() const { return fd_; }
+  int64_t offset() const { return offset_; }
+
+ private:
+  Body(const char* data, size_t size, int fd, int64_t offset) : data_(data), size_(size), fd_(fd), offset_(offset) {}
+  const char* data_;
+  size_t size_;
+  int fd_;
+  int64_t offset_;
+};
+
+// One uploaded part of a multipart upload.
+struct Part {
+  int Number = 0;
+  std::string ETag;  // as the store sent it, quotes included
+};
+
+// The store refuses parts smaller than this, except the last one.
+inline constexpr int64_t kMinPartSize = int64_t{5} << 20;
+
+// Settings beyond the configuration: the defaults serve the service; tests
+// change them.
+struct Options {
+  // The signing clock.
+  std::function<Time()> now = Time::now;
+  // A connection that is not up after this is abandoned.
+  std::chrono::milliseconds connectTimeout{10'000};
+  // A transfer that moves fewer than lowSpeedBytes per second for
+  // lowSpeedTime is abandoned: a stalled store cannot hold a request forever.
+  long lowSpeedBytes = 1;
+  std::chrono::seconds lowSpeedTime{30};
+  // Put sends bodies up to multipartThreshold bytes in one request, larger
+  // ones in parts of partSize bytes (more when 10 000 parts would not hold
+  // the body), partsInFlight of them at once.
+  int64_t multipartThreshold = int64_t{16} << 20;
+  int64_t partSize = int64_t{8} << 20;
+  int partsInFlight = 4;
+  // Keys per listing page asked of the store; 0 leaves it to the store (1000).
+  int listMaxKeys = 0;
+};
+
+class Client {
+ public:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& bucket() const;
+  const std::string& region() const;
+
+  // Creates the bucket (with the region as its location constraint, none for
+  // us-east-1) unless it exists.
+  Task<Status> EnsureBucket(const Context& ctx);
+
+  // Every object under prefix + "/" except directory markers (keys ending in
+  // "/"), named relative to prefix + "/" and sorted by the bytes of the name.
+  Task<Result<std::vector<Object>>> List(const Context& ctx, std::string prefix);
+
+  // Stores `size` bytes of `body` under the key with the content type
+  // ("application/octet-stream" when empty): one request for a small body, a
+  // multipart upload with several parts in flight for a large one. A failed
+  // multipart upload is aborted, so no parts stay behind.
+  Task<Status> Put(const Context& ctx, std::string key, Body body, int64_t size, std::string contentType);
+
+  // False without an error when the store answers 404 (no such key or bucket).
+  Task<Result<bool>> Exists(const Context& ctx, std::string key);
+
+  // Deleting a missing key succeeds.
+  Task<Status> Delete(const Context& ctx, std::string key);
+
+  // URLs signed in the query for `expiry` (1 second to 7 days, whole seconds
+  // count); no request is made. The GET URL makes the store answer with the
+  // Content-Disposition of contentDisposition(fileName).
+  Result<std::string> PresignGet(const Context& ctx, std::string_view key, std::string_view fileName,
+                                 std::chrono::nanoseconds expiry) const;
+  Result<std::string> PresignPut(const Context& ctx, std::string_view key, std::chrono::nanoseconds expiry) const;
+
+  // The steps of a multipart upload, for a caller that sends a body part by
+  // part while it still arrives. Nothing is visible under the key before
+  // CompleteMultipartUpload. Every part but the last must hold at least
+  // kMinPartSize bytes. Errors read "s3store: put %q: <step>: <cause>".
+  Task<Result<std::string>> CreateMultipartUpload(const Context& ctx, std::string key, std::string contentType);
+  // Gives the part's ETag.
+  Task<Result<std::string>> UploadPart(const Context& ctx, std::string key, std::string uploadId, int partNumber,
+                                       Body body, int64_t size);
+  Task<Status> CompleteMultipartUpload(const Context& ctx, std::string key, std::string uploadId,
+                                       std::vector<Part> parts);
+  // Runs to its end whatever happened to the caller's context (so a cancelled
+  // request can still clean up), within a minute.
+  Task<Status> AbortMultipartUpload(std::string key, std::string uploadId);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the client; sends no request. The endpoint loses a leading
+// "https://", then a leading "http://", then one trailing "/"; TLS follows
+// cfg.S3UseSSL alone.
+Result<std::unique_ptr<Client>> New(const config::Config& cfg, Options options = {});
+
+// The object key of a file: prefix + "/" + name, or an error for a name that
+// is empty, ".", "..", holds "/", is longer than 200 bytes or holds control
+// characters.
+Result<std::string> KeyName(std::string_view prefix, std::string_view name);
+
+// The Content-Disposition of a download:
+// attachment; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded>
+std::string contentDisposition(std::string_view name);
+
+}  // namespace stowage::s3store

@@ -1,0 +1,97 @@
+#pragma once
+// HTTP exchanges with the object store on libcurl's multi interface. One
+// thread of the transport's own drives every transfer at once and keeps one
+// cache of connections for all of them, so a waiting transfer costs a socket
+// and some memory, never a thread. Callers are coroutines: `perform` suspends
+// the caller and resumes it on its own executor when the answer is in.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/task.h"
+
+namespace stowage::s3store::detail {
+
+// The bytes of a request: none, a span of memory that outlives the exchange,
+// or `size` bytes of a file read with pread from `offset`.
+struct BodySource {
+  enum class Kind { None, Memory, File };
+  Kind kind = Kind::None;
+  const char* data = nullptr;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t size = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  BodySource body;
+  Context ctx;                   // the caller's: cancelling it abandons the exchange
+  std::optional<Context> also;   // a second context that abandons it too
+  std::chrono::milliseconds total{0};  // limit on the whole exchange; 0: none
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::string etag;  // the ETag header, as sent
+};
+
+struct Limits {
+  std::chrono::milliseconds connect{10'000};
+  long lowSpeedBytes = 1;                 // an exchange slower than this...
+  std::chrono::seconds lowSpeedTime{30};  // ...for this long is abandoned
+  size_t maxAnswer = 32u << 20;           // answer bodies larger than this are refused
+  long maxHostConnections = 256;          // further transfers wait inside the transport
+};
+
+class Transport {
+ public:
+  explicit Transport(Limits limits);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Starts the exchange; `done` runs exactly once on the transport's thread
+  // (or at once on the calling thread when the transport is stopping). The
+  // request's body must stay readable until then.
+  void start(HttpRequest req, std::function<void(Result<HttpResponse>)> done);
+
+  // The same for a coroutine: it continues on the executor it awaited from,
+  // or on the transport's thread when it has none.
+  Task<Result<HttpResponse>> perform(HttpRequest req);
+
+  struct Exchange;
+
+ private:
+  void loop();
+
+  const Limits limits_;
+  void* multi_ = nullptr;  // CURLM*
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Exchange>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Delivers `done(value)` to `home` (or at once on the calling thread when
+// there is none).
+template <class T, class F>
+void deliver(Executor* home, F done, T value) {
+  if (!home) return done(std::move(value));
+  home->post([done, value = std::move(value)]() mutable { done(std::move(value)); });
+}
+
+}  // namespace stowage::s3store::detail
