@@ -1,0 +1,218 @@
+// What the browser suites share: starting the real executable against a fresh
+// database (and the S3-compatible server named by S3_* in the environment),
+// a Chromium from the system, requests to the API from the test itself, and a
+// small check runner.
+import { spawn } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { createRequire } from 'node:module'
+import { createServer } from 'node:net'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+const require = createRequire(new URL('../../web/package.json', import.meta.url))
+const { chromium } = require('playwright-core')
+
+export const adminPassword = 'e2e-admin-secret'
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer()
+    srv.once('error', reject)
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => resolve(port))
+    })
+  })
+}
+
+/** Starts the service on a free port with its own database; resolves once /healthz answers. */
+export async function startService(bin, env = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'stowage-e2e-svc-'))
+  const port = await freePort()
+  const log = []
+  const child = spawn(bin, [], {
+    cwd: dir,
+    env: { ...process.env, PORT: String(port), DB_PATH: join(dir, 'stowage.db'), ADMIN_PASSWORD: adminPassword, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  })
+  child.stdout.on('data', (d) => log.push(String(d)))
+  child.stderr.on('data', (d) => log.push(String(d)))
+  const base = `http://127.0.0.1:${port}`
+  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
+  for (let i = 0; ; i++) {
+    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r(undefined), 100))])
+    if (code !== undefined) throw new Error(`service exited with ${code}: ${log.join('').slice(-2000)}`)
+    try {
+      if ((await fetch(`${base}/healthz`)).ok) break
+    } catch {
+      // not listening yet
+    }
+    if (i > 300) throw new Error(`service did not answer /healthz: ${log.join('').slice(-2000)}`)
+  }
+  return {
+    base,
+    log,
+    async stop() {
+      child.kill('SIGTERM')
+      await exited
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+/** The API as a test client sees it: JSON in and out, one session cookie. */
+export class Client {
+  constructor(base, cookie = '') {
+    this.base = base
+    this.cookie = cookie
+  }
+
+  static async signIn(base, username, password) {
+    const res = await fetch(`${base}/api/login`, { method: 'POST', body: JSON.stringify({ username, password }) })
+    if (res.status !== 200) throw new Error(`sign-in of ${username}: ${res.status} ${await res.text()}`)
+    const cookie = res.headers.get('set-cookie')?.match(/session=([^;]*)/)?.[1]
+    if (!cookie) throw new Error('sign-in set no session cookie')
+    return new Client(base, cookie)
+  }
+
+  async raw(method, path, { json, form, redirect = 'follow' } = {}) {
+    const headers = { Cookie: `session=${this.cookie}` }
+    let body
+    if (json !== undefined) body = JSON.stringify(json)
+    if (form) body = form
+    return fetch(`${this.base}${path}`, { method, headers, body, redirect })
+  }
+
+  async call(method, path, options) {
+    const res = await this.raw(method, path, options)
+    const text = await res.text()
+    if (res.status >= 300) throw new Error(`${method} ${path}: ${res.status} ${text}`)
+    return text ? JSON.parse(text) : undefined
+  }
+
+  createUser(username, password, role = 'user') {
+    return this.call('POST', '/api/admin/users', { json: { username, password, role } })
+  }
+
+  createFolder(name) {
+    return this.call('POST', '/api/admin/folders', { json: { name } })
+  }
+
+  grant(folderId, userId, level) {
+    return this.call('PUT', `/api/admin/folders/${folderId}/permissions`, { json: { userId, level } })
+  }
+
+  upload(folderId, name, bytes) {
+    const form = new FormData()
+    form.append('file', new Blob([bytes]), name)
+    return this.call('POST', `/api/folders/${folderId}/files/upload`, { form })
+  }
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
+
+export const widths = [1280, 390]
+
+/**
+ * One test run: named checks that fail independently, a browser, the service
+ * and the places a suite needs.
+ */
+export class Run {
+  constructor(browser, service, bin) {
+    this.browser = browser
+    this.service = service
+    this.base = service.base
+    this.bin = bin
+    this.passed = 0
+    this.failed = 0
+    this.shots = process.env.E2E_SCREENSHOTS || ''
+    if (this.shots) mkdirSync(this.shots, { recursive: true })
+  }
+
+  async check(name, fn) {
+    const contexts = []
+    const t = {
+      /** A fresh browser profile (own cookies) with a page, optionally signed in through the API. */
+      page: async ({ width = 1280, cookie } = {}) => {
+        const context = await this.browser.newContext({ viewport: { width, height: 800 }, acceptDownloads: true })
+        contexts.push(context)
+        if (cookie) await context.addCookies([{ name: 'session', value: cookie, url: this.base }])
+        const page = await context.newPage()
+        page.errors = []
+        page.on('pageerror', (err) => page.errors.push(err.message))
+        return page
+      },
+    }
+    try {
+      await fn(t)
+      this.passed++
+      console.log(`ok   ${name}`)
+    } catch (err) {
+      this.failed++
+      console.log(`FAIL ${name}: ${err instanceof Error ? (err.stack ?? err.message).split('\n').slice(0, 3).join(' | ') : err}`)
+    } finally {
+      for (const c of contexts) await c.close().catch(() => {})
+    }
+  }
+
+  /** Saves the page as PNG when E2E_SCREENSHOTS names a directory. */
+  async screenshot(page, name) {
+    if (!this.shots) return
+    await page.screenshot({ path: join(this.shots, `${name}-${page.viewportSize().width}.png`), fullPage: true })
+  }
+
+  admin() {
+    return Client.signIn(this.base, 'admin', adminPassword)
+  }
+}
+
+export function expectEqual(got, want, what = 'value') {
+  const a = JSON.stringify(got)
+  const b = JSON.stringify(want)
+  if (a !== b) throw new Error(`${what}: got ${a}, want ${b}`)
+}
+
+export function expectTrue(cond, what) {
+  if (!cond) throw new Error(what)
+}
+
+/** Every element's box fits the viewport's width: nothing scrolls sideways. */
+export async function expectNoSideScroll(page, what) {
+  const { scroll, width } = await page.evaluate(() => ({
+    scroll: document.documentElement.scrollWidth,
+    width: document.documentElement.clientWidth,
+  }))
+  if (scroll > width) throw new Error(`${what}: page is ${scroll}px wide in a ${width}px window`)
+}
+
+
+/** A unique lower-case suffix so that suites can share one database. */
+export function unique() {
+  return Math.random().toString(36).slice(2, 8)
+}
+
+/** Accepts the next confirmation dialog and resolves with its text. */
+export function acceptNextDialog(page) {
+  return new Promise((resolve) => {
+    page.once('dialog', async (d) => {
+      const text = d.message()
+      await d.accept()
+      resolve(text)
+    })
+  })
+}
