@@ -38,6 +38,7 @@ class Body {
  public:
   static Body memory(std::span<const char> bytes) { return Body(bytes.data(), bytes.size(), -1, 0); }
   static Body memory(std::string_view bytes) { return Body(bytes.data(), bytes.size(), -1, 0); }
+  static Body memory(const std::string& bytes) { return memory(std::string_view(bytes)); }
   static Body file(int fd, int64_t offset = 0) { return Body(nullptr, 0, fd, offset); }
 
   bool isFile() const { return fd_ >= 0; }
