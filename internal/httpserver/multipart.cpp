@@ -1,0 +1,817 @@
+#include "internal/httpserver/multipart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "internal/base/text.h"
+
+namespace stowage::http {
+
+namespace multipart_detail {
+
+Bytes::Bytes(Bytes&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+
+Bytes& Bytes::operator=(Bytes&& o) noexcept {
+  if (this != &o) {
+    std::free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
+  }
+  return *this;
+}
+
+Bytes::~Bytes() { std::free(data_); }
+
+void Bytes::append(const char* p, size_t n) {
+  if (n == 0) return;
+  if (cap_ - size_ < n) {
+    size_t want = std::max({size_ + n, cap_ * 2, size_t{4096}});
+    char* grown = static_cast<char*>(std::realloc(data_, want));
+    if (!grown) throw std::bad_alloc();
+    data_ = grown;
+    cap_ = want;
+  }
+  std::memcpy(data_ + size_, p, n);
+  size_ += n;
+}
+
+void Bytes::shrinkToFit() {
+  if (size_ == cap_) return;
+  if (size_ == 0) return reset();
+  if (char* p = static_cast<char*>(std::realloc(data_, size_))) {
+    data_ = p;
+    cap_ = size_;
+  }
+}
+
+void Bytes::reset() {
+  std::free(data_);
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
+
+// The form's spool file. Small pieces of content are gathered before they
+// are written so that a body fed in tiny chunks costs few system calls;
+// large pieces go to the file directly.
+struct Spool {
+  static constexpr size_t kGather = 64 << 10;
+
+  int fd = -1;
+  int64_t end = 0;  // bytes written so far, gathered ones included
+  Bytes gathered;
+
+  ~Spool() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static Result<std::shared_ptr<Spool>> create() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = dir && *dir ? dir : "/tmp";
+    if (path.back() != '/') path += '/';
+    path += "stowage-form-XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return fail("multipart: spool file: " + std::string(std::strerror(errno)));
+    // Nothing but this descriptor refers to the file from here on.
+    ::unlink(path.c_str());
+    // mkostemp already creates the file with mode 0600; make sure whatever
+    // the C library.
+    ::fchmod(fd, 0600);
+    auto s = std::make_shared<Spool>();
+    s->fd = fd;
+    return s;
+  }
+
+  Status writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail("multipart: spool file: write: " + std::string(std::strerror(errno)));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  Status flush() {
+    if (gathered.size() == 0) return {};
+    Status s = writeAll(gathered.view().data(), gathered.size());
+    gathered.clear();
+    return s;
+  }
+
+  Status append(const char* p, size_t n) {
+    end += static_cast<int64_t>(n);
+    if (n < kGather / 4) {
+      if (gathered.size() + n > kGather) {
+        if (Status s = flush(); !s) return s;
+      }
+      gathered.append(p, n);
+      return {};
+    }
+    if (Status s = flush(); !s) return s;
+    return writeAll(p, n);
+  }
+};
+
+}  // namespace multipart_detail
+
+using multipart_detail::Bytes;
+using multipart_detail::Spool;
+
+// ---------------------------------------------------------------------------
+// Form and FilePart
+
+std::string_view FilePart::contentType() const { return headers_.get("Content-Type").value_or(std::string_view()); }
+
+int FilePart::fd() const { return spool_ ? spool_->fd : -1; }
+
+Result<size_t> FilePart::readAt(int64_t pos, std::span<char> buf) const {
+  if (pos < 0) return fail("multipart: read: negative offset");
+  if (pos >= size_ || buf.empty()) return size_t{0};
+  size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size_ - pos));
+  if (!spool_) {
+    std::memcpy(buf.data(), mem_.view().data() + pos, want);
+    return want;
+  }
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = ::pread(spool_->fd, buf.data() + got, want - got, offset_ + pos + static_cast<int64_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail("multipart: spool file: read: " + std::string(std::strerror(errno)));
+    }
+    if (r == 0) return fail("multipart: spool file: read: file shorter than its part");
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+std::optional<std::string_view> Form::value(std::string_view name) const {
+  for (const auto& [k, v] : values)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Form::valuesOf(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : values)
+    if (k == name) out.emplace_back(v);
+  return out;
+}
+
+const FilePart* Form::file(std::string_view name) const {
+  for (const FilePart& f : files)
+    if (f.fieldName() == name) return &f;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Header parameters: type/subtype or a disposition, then "; key=value" pairs
+// with token or quoted-string values. Keys are case-insensitive; a key*
+// parameter in the RFC 5987 form (charset'language'percent-encoded, charset
+// UTF-8 or US-ASCII) replaces the plain one when it decodes.
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool isTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  s = trimLeft(s);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view consumeToken(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  std::string_view tok = s.substr(0, n);
+  s.remove_prefix(n);
+  return tok;
+}
+
+// A token or a quoted string. Inside quotes a backslash escapes the next
+// character only when that is a special character; otherwise it stands for
+// itself, as in the unescaped Windows paths that some browsers send.
+std::optional<std::string> consumeValue(std::string_view& s) {
+  if (s.empty() || s.front() != '"') {
+    std::string_view tok = consumeToken(s);
+    if (tok.empty()) return std::nullopt;
+    return std::string(tok);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    out.push_back(c);
+  }
+  return std::nullopt;  // no closing quote
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decodeExtValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos || q1 == 0) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = lowerASCII(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  std::string out;
+  for (size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out.push_back(v[i]);
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+struct MediaType {
+  std::string type;                                         // lower case
+  std::vector<std::pair<std::string, std::string>> params;  // keys lower case
+
+  std::string_view param(std::string_view key) const {
+    for (const auto& [k, v] : params)
+      if (k == key) return v;
+    return {};
+  }
+};
+
+Result<MediaType> parseMediaType(std::string_view v) {
+  MediaType mt;
+  size_t semi = v.find(';');
+  mt.type = lowerASCII(trim(v.substr(0, semi)));
+  {
+    std::string_view t = mt.type;
+    if (consumeToken(t).empty()) return fail("no media type");
+    if (!t.empty()) {
+      if (t.front() != '/') return fail("unexpected text after the media type");
+      t.remove_prefix(1);
+      if (consumeToken(t).empty()) return fail("no media subtype");
+      if (!t.empty()) return fail("unexpected text after the media subtype");
+    }
+  }
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
+  std::vector<std::pair<std::string, std::string>> ext;
+  for (;;) {
+    rest = trimLeft(rest);
+    if (rest.empty()) break;
+    if (rest.front() != ';') return fail("malformed parameter");
+    rest = trimLeft(rest.substr(1));
+    if (rest.empty()) break;  // a trailing semicolon
+    std::string key = lowerASCII(consumeToken(rest));
+    if (key.empty()) return fail("malformed parameter");
+    rest = trimLeft(rest);
+    if (rest.empty() || rest.front() != '=') return fail("malformed parameter");
+    rest = trimLeft(rest.substr(1));
+    std::optional<std::string> value = consumeValue(rest);
+    if (!value) return fail("malformed parameter value");
+    auto& into = key.ends_with('*') ? ext : mt.params;
+    bool seen = false;
+    for (const auto& [k, old] : into) {
+      if (k != key) continue;
+      if (old != *value) return fail("duplicate parameter " + quote(key));
+      seen = true;
+    }
+    if (!seen) into.emplace_back(std::move(key), std::move(*value));
+  }
+  for (auto& [k, v] : ext) {
+    std::optional<std::string> decoded = decodeExtValue(v);
+    if (!decoded) continue;
+    std::string base = k.substr(0, k.size() - 1);
+    auto it = std::find_if(mt.params.begin(), mt.params.end(), [&](const auto& p) { return p.first == base; });
+    if (it != mt.params.end())
+      it->second = std::move(*decoded);
+    else
+      mt.params.emplace_back(std::move(base), std::move(*decoded));
+  }
+  return mt;
+}
+
+// The last "/"-separated element, as Unix basename gives it: trailing
+// slashes do not count, and a name of slashes only is "/".
+std::string baseName(std::string_view s) {
+  while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+  if (s == "/") return "/";
+  size_t slash = s.rfind('/');
+  return std::string(slash == std::string_view::npos ? s : s.substr(slash + 1));
+}
+
+bool endsDelimiter(char c) { return c == '-' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+struct Scan {
+  size_t end;  // content before this position is decided
+  bool found;  // a delimiter starts at end
+};
+
+// Looks for needle in d from `from` on. With `decide`, a match counts only
+// when the byte after it may follow a boundary (so "--boundaryX" is
+// content). When nothing is found, `end` is the earliest position whose
+// bytes could still begin a match once more input arrives.
+Scan scanFor(std::string_view d, size_t from, std::string_view needle, bool decide) {
+  const size_t n = d.size(), m = needle.size();
+  size_t at = from;
+  while (at + m <= n) {
+    const void* hit = ::memmem(d.data() + at, n - at, needle.data(), m);
+    if (!hit) break;
+    size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - d.data());
+    if (!decide) return {pos, true};
+    if (pos + m == n) return {pos, false};
+    if (endsDelimiter(d[pos + m])) return {pos, true};
+    at = pos + 1;
+  }
+  size_t p = std::max(at, n >= m ? n - m + 1 : size_t{0});
+  while (p < n) {
+    const void* c = std::memchr(d.data() + p, needle[0], n - p);
+    if (!c) break;
+    p = static_cast<size_t>(static_cast<const char*>(c) - d.data());
+    if (std::memcmp(d.data() + p, needle.data(), n - p) == 0) return {p, false};
+    ++p;
+  }
+  return {n, false};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The reader: a state machine over the body. `consume` takes as much of the
+// bytes it is given as can be decided and leaves the rest (a possible
+// delimiter prefix, a partial header line, a line end in two halves) for the
+// next call.
+
+struct FormReader::Impl {
+  enum class St {
+    Preamble,   // before the first boundary line
+    Tail,       // after "--boundary": blanks, then a line end or "--"
+    CloseTail,  // after "--boundary--": blanks, then a line end or the end
+    Headers,    // a part's header block
+    Content,    // a part's content
+    Epilogue,   // after the closing boundary line
+    Finished,
+    Failed,
+  };
+  enum class Kind { Skip, Value, File };
+
+  std::string boundary;
+  std::string dashBoundary;   // "--" boundary
+  std::string preambleDelim;  // "\n--" boundary
+  std::string delim;          // "\r\n--" boundary, or "\n--" boundary for LF-only bodies
+  bool lfOnly = false;
+  int64_t fileBudget = 0;  // file content that may still be kept in memory
+  int64_t memBudget = 0;   // everything that may still be kept in memory
+
+  St st = St::Preamble;
+  std::optional<Error> error;
+  // Bytes of the body not yet decided. It starts with a line feed so that a
+  // boundary at the very start of the body is at the start of a line.
+  std::string pending = "\n";
+
+  bool inPreamble = true;  // Tail and CloseTail: still before the first part
+  size_t padding = 0;
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  size_t headerBytes = 0;
+  size_t lineScanned = 0;  // bytes of the current header line known to hold no line feed
+
+  Kind kind = Kind::Skip;
+  bool contentStart = false;
+  int parts = 0;
+  std::string name;
+  std::string valueBuf;
+  FilePart part;
+  bool spilled = false;
+
+  Form form;
+  std::shared_ptr<Spool> spool;
+
+  Status failWith(Error e) {
+    st = St::Failed;
+    error = e;
+    form = Form();
+    part = FilePart();
+    valueBuf.clear();
+    valueBuf.shrink_to_fit();
+    pending.clear();
+    pending.shrink_to_fit();
+    fields.clear();
+    spool.reset();
+    return std::unexpected(std::move(e));
+  }
+
+  static std::unexpected<Error> malformed(std::string_view what) { return fail("multipart: " + std::string(what)); }
+
+  void enterTail() {
+    st = St::Tail;
+    padding = 0;
+  }
+
+  void beginHeaders() {
+    st = St::Headers;
+    fields.clear();
+    headerBytes = 0;
+    lineScanned = 0;
+    inPreamble = false;
+  }
+
+  Status headerLine(std::string_view line) {
+    for (char c : line)
+      if (c == '\r' || c == '\0') return malformed("control character in a part header");
+    if (isBlank(line.front())) {
+      if (fields.empty()) return malformed("header block starts with a continuation line");
+      std::string_view more = trim(line);
+      if (!more.empty()) {
+        std::string& v = fields.back().second;
+        if (!v.empty()) v += ' ';
+        v += more;
+      }
+      return {};
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return malformed("part header line without a colon");
+    std::string_view key = line.substr(0, colon);
+    if (key.empty() || !std::all_of(key.begin(), key.end(), isTokenChar))
+      return malformed("malformed part header name " + quote(key));
+    if (static_cast<int>(fields.size()) >= kMultipartMaxHeaderFields) return malformed("too many part header fields");
+    fields.emplace_back(std::string(key), std::string(trim(line.substr(colon + 1))));
+    return {};
+  }
+
+  Status startPart() {
+    if (++parts > kMultipartMaxParts) return malformed("too many parts");
+    Headers headers;
+    for (auto& [k, v] : fields) headers.add(k, v);
+    fields.clear();
+    kind = Kind::Skip;
+    std::string fileName;
+    if (auto cd = headers.get("Content-Disposition")) {
+      Result<MediaType> mt = parseMediaType(*cd);
+      if (!mt) return fail(Error::wrap("multipart: malformed Content-Disposition", mt.error()));
+      if (mt->type == "form-data") {
+        name = mt->param("name");
+        fileName = mt->param("filename");
+        if (!name.empty()) kind = fileName.empty() ? Kind::Value : Kind::File;
+      }
+    }
+    if (kind != Kind::Skip) memBudget -= static_cast<int64_t>(name.size()) + 200;
+    if (kind == Kind::File) {
+      memBudget -= static_cast<int64_t>(headerBytes);
+      part = FilePart();
+      part.field_ = std::move(name);
+      part.file_ = baseName(fileName);
+      part.headers_ = std::move(headers);
+      spilled = false;
+    }
+    if (memBudget < 0) return malformed("form too large");
+    valueBuf.clear();
+    st = St::Content;
+    contentStart = true;
+    return {};
+  }
+
+  Status spill() {
+    if (!spool) {
+      auto s = Spool::create();
+      if (!s) return std::unexpected(s.error());
+      spool = std::move(*s);
+    }
+    part.offset_ = spool->end;
+    std::string_view held = part.mem_.view();
+    if (Status s = spool->append(held.data(), held.size()); !s) return s;
+    part.mem_.reset();
+    part.spool_ = spool;
+    spilled = true;
+    return {};
+  }
+
+  Status content(const char* p, size_t n) {
+    if (n == 0) return {};
+    switch (kind) {
+      case Kind::Skip:
+        return {};
+      case Kind::Value:
+        memBudget -= static_cast<int64_t>(n);
+        if (memBudget < 0) return malformed("form values too large");
+        valueBuf.append(p, n);
+        return {};
+      case Kind::File:
+        if (!spilled) {
+          if (part.size_ + static_cast<int64_t>(n) <= std::min(fileBudget, memBudget)) {
+            part.mem_.append(p, n);
+            part.size_ += static_cast<int64_t>(n);
+            return {};
+          }
+          if (Status s = spill(); !s) return s;
+        }
+        part.size_ += static_cast<int64_t>(n);
+        return spool->append(p, n);
+    }
+    return {};
+  }
+
+  void endPart() {
+    if (kind == Kind::Value) {
+      form.values.emplace_back(std::move(name), std::move(valueBuf));
+      valueBuf = std::string();
+    } else if (kind == Kind::File) {
+      if (!spilled) {
+        part.mem_.shrinkToFit();
+        fileBudget -= part.size_;
+        memBudget -= part.size_;
+      }
+      form.files.push_back(std::move(part));
+      part = FilePart();
+    }
+    kind = Kind::Skip;
+  }
+
+  // Skips blanks after a boundary; false when there are too many.
+  bool skipPadding(std::string_view d, size_t& i) {
+    while (i < d.size() && isBlank(d[i])) {
+      ++i;
+      if (++padding > kMultipartMaxPadding) return false;
+    }
+    return true;
+  }
+
+  Result<size_t> consume(std::string_view d) {
+    const size_t n = d.size();
+    size_t i = 0;
+    for (;;) {
+      switch (st) {
+        case St::Preamble: {
+          Scan s = scanFor(d, i, preambleDelim, false);
+          if (!s.found) return s.end;
+          i = s.end + preambleDelim.size();
+          enterTail();
+          break;
+        }
+
+        case St::Tail: {
+          if (!skipPadding(d, i)) {
+            if (inPreamble) {
+              st = St::Preamble;
+              break;
+            }
+            return malformed("too many blanks after a boundary");
+          }
+          if (i == n) return i;
+          char c = d[i];
+          if (c == '-' || c == '\r') {
+            if (i + 1 == n) return i;
+            if (c == '-' && d[i + 1] == '-') {
+              i += 2;
+              st = St::CloseTail;
+              padding = 0;
+              break;
+            }
+            if (c == '\r' && d[i + 1] == '\n' && !lfOnly) {
+              i += 2;
+              beginHeaders();
+              break;
+            }
+          } else if (c == '\n') {
+            // A body whose first boundary line ends in a bare line feed
+            // uses bare line feeds throughout.
+            if (inPreamble) {
+              lfOnly = true;
+              delim = preambleDelim;
+            }
+            if (lfOnly) {
+              i += 1;
+              beginHeaders();
+              break;
+            }
+          }
+          if (inPreamble) {
+            st = St::Preamble;  // only text that looked like a boundary
+            break;
+          }
+          return malformed("malformed boundary line");
+        }
+
+        case St::CloseTail: {
+          if (!skipPadding(d, i)) {
+            if (inPreamble) {
+              st = St::Preamble;
+              break;
+            }
+            return malformed("too many blanks after the closing boundary");
+          }
+          if (i == n) return i;
+          if (d[i] == '\n') {
+            st = St::Epilogue;
+            break;
+          }
+          if (d[i] == '\r') {
+            if (i + 1 == n) return i;
+            if (d[i + 1] == '\n') {
+              st = St::Epilogue;
+              break;
+            }
+          }
+          if (inPreamble) {
+            st = St::Preamble;
+            break;
+          }
+          return malformed("malformed closing boundary line");
+        }
+
+        case St::Headers: {
+          const char* nl = static_cast<const char*>(std::memchr(d.data() + i + lineScanned, '\n', n - i - lineScanned));
+          if (!nl) {
+            lineScanned = n - i;
+            if (headerBytes + lineScanned > kMultipartMaxHeaderBytes) return malformed("part header block too large");
+            return i;
+          }
+          size_t e = static_cast<size_t>(nl - d.data());
+          headerBytes += e + 1 - i;
+          lineScanned = 0;
+          if (headerBytes > kMultipartMaxHeaderBytes) return malformed("part header block too large");
+          std::string_view line = d.substr(i, e - i);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          i = e + 1;
+          if (line.empty()) {
+            if (Status s = startPart(); !s) return std::unexpected(s.error());
+          } else if (Status s = headerLine(line); !s) {
+            return std::unexpected(s.error());
+          }
+          break;
+        }
+
+        case St::Content: {
+          if (contentStart) {
+            // Right after the header block the delimiter needs no line end
+            // of its own: the header block's last one serves.
+            size_t avail = n - i, m = dashBoundary.size();
+            if (std::memcmp(d.data() + i, dashBoundary.data(), std::min(avail, m)) == 0) {
+              if (avail <= m) return i;
+              if (endsDelimiter(d[i + m])) {
+                i += m;
+                endPart();
+                enterTail();
+                break;
+              }
+            }
+            contentStart = false;
+          }
+          Scan s = scanFor(d, i, delim, true);
+          if (Status st2 = content(d.data() + i, s.end - i); !st2) return std::unexpected(st2.error());
+          i = s.end;
+          if (!s.found) return i;
+          i += delim.size();
+          endPart();
+          enterTail();
+          break;
+        }
+
+        case St::Epilogue:
+          return n;
+
+        case St::Finished:
+        case St::Failed:
+          return n;  // not reached: feed checks first
+      }
+    }
+  }
+
+  // Bytes taken from a chunk at a time while older bytes are pending: enough
+  // to decide any delimiter that begins in them.
+  size_t junction() const { return st == St::Content || st == St::Preamble ? delim.size() + 1 : size_t{4096}; }
+
+  Status feed(std::string_view in) {
+    if (st == St::Failed) return std::unexpected(*error);
+    if (st == St::Finished) return malformed("the form was already read");
+    while (!in.empty()) {
+      if (pending.empty()) {
+        Result<size_t> r = consume(in);
+        if (!r) return failWith(r.error());
+        pending.assign(in.substr(*r));
+        return {};
+      }
+      // Join the pending bytes with the start of the chunk; once what is
+      // left undecided lies within the joined part of the chunk, go on
+      // reading the chunk in place.
+      size_t take = std::min(in.size(), junction());
+      pending.append(in.data(), take);
+      Result<size_t> r = consume(pending);
+      if (!r) return failWith(r.error());
+      size_t left = pending.size() - *r;
+      if (left <= take) {
+        in.remove_prefix(take - left);
+        pending.clear();
+      } else {
+        pending.erase(0, *r);
+        in.remove_prefix(take);
+      }
+    }
+    return {};
+  }
+
+  Result<Form> finish() {
+    if (st == St::Failed) return std::unexpected(*error);
+    if (st == St::Finished) return malformed("the form was already read");
+    bool closed = st == St::Epilogue || (st == St::CloseTail && pending.empty());
+    if (!closed) {
+      Status s = st == St::Content || st == St::Headers ? malformed("body ended inside a part")
+                                                        : malformed("body ended before the closing boundary");
+      return std::unexpected(failWith(s.error()).error());
+    }
+    if (spool) {
+      if (Status s = spool->flush(); !s) return std::unexpected(failWith(s.error()).error());
+      spool->gathered.reset();
+      spool.reset();
+    }
+    st = St::Finished;
+    pending.clear();
+    return std::move(form);
+  }
+};
+
+FormReader::FormReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FormReader::FormReader(FormReader&&) noexcept = default;
+FormReader& FormReader::operator=(FormReader&&) noexcept = default;
+FormReader::~FormReader() = default;
+
+Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMemory) {
+  if (contentType.empty()) return fail("multipart: request has no Content-Type");
+  Result<MediaType> mt = parseMediaType(contentType);
+  if (!mt) return fail(Error::wrap("multipart: malformed Content-Type", mt.error()));
+  if (mt->type != "multipart/form-data") return fail("multipart: request is not multipart/form-data");
+  auto hasBoundary =
+      std::any_of(mt->params.begin(), mt->params.end(), [](const auto& p) { return p.first == "boundary"; });
+  if (!hasBoundary) return fail("multipart: no boundary");
+  std::string_view boundary = mt->param("boundary");
+  if (boundary.empty() || boundary.size() > kMultipartMaxBoundary || boundary.back() == ' ' ||
+      !std::all_of(boundary.begin(), boundary.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+    return fail("multipart: unusable boundary " + quote(boundary));
+
+  auto impl = std::make_unique<Impl>();
+  impl->boundary = boundary;
+  impl->dashBoundary = "--" + impl->boundary;
+  impl->preambleDelim = "\n" + impl->dashBoundary;
+  impl->delim = "\r\n" + impl->dashBoundary;
+  maxMemory = std::max<int64_t>(maxMemory, 0);
+  impl->fileBudget = maxMemory;
+  impl->memBudget = maxMemory > INT64_MAX - kMultipartExtraMemory ? INT64_MAX : maxMemory + kMultipartExtraMemory;
+  return FormReader(std::move(impl));
+}
+
+Status FormReader::feed(std::string_view chunk) {
+  if (!impl_) return fail("multipart: reader was moved from");
+  return impl_->feed(chunk);
+}
+
+Result<Form> FormReader::finish() {
+  if (!impl_) return fail("multipart: reader was moved from");
+  return impl_->finish();
+}
+
+}  // namespace stowage::http
