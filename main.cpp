@@ -1,5 +1,6 @@
 // The process: configuration, logger, stop signals, metadata database, first
-// administrator, then the HTTP server until SIGINT or SIGTERM.
+// administrator, object store and its bucket, then the HTTP server until
+// SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,9 +11,11 @@
 #include "internal/base/context.h"
 #include "internal/base/password.h"
 #include "internal/config/config.h"
+#include "internal/httpapi/api.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
+#include "internal/s3store/s3store.h"
 #include "internal/store/store.h"
 
 namespace stowage {
@@ -67,10 +70,14 @@ int run() {
   store::Store& st = **opened;
   if (auto s = bootstrapAdmin(stop, st, cfg); !s) fatal("bootstrap", s.error());
   if (auto s = config::ValidateS3(cfg); !s) fatal("config", s.error());
+  auto client = s3store::New(cfg);
+  if (!client) fatal("s3", client.error());
+  if (auto s = blockOn((*client)->EnsureBucket(stop)); !s) fatal("s3", s.error());
+  auto objects = httpapi::objectStoreOf(**client);
 
   http::ServerOptions options;
   options.addr = ":" + std::to_string(cfg.Port);
-  options.handler = httpapi::NewRouter(st, cfg);
+  options.handler = httpapi::NewRouter(st, *objects, cfg);
   options.errorLog = [](std::string_view text) { log::info(text); };
   http::Server server(options);
   std::thread([&server, addr = options.addr] {

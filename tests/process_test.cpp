@@ -12,6 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/s3_env.h"
 
 namespace stowage {
 namespace {
@@ -32,12 +33,9 @@ class ProcessTest : public ::testing::Test {
 
   // A complete configuration for a start that reaches serving.
   std::map<std::string, std::string> env(uint16_t port = 0) const {
-    return {{"TZ", "UTC"},
-            {"PORT", std::to_string(port)},
-            {"ADMIN_PASSWORD", "first-secret"},
-            {"S3_ENDPOINT", "127.0.0.1:1"},
-            {"S3_ACCESS_KEY", "key"},
-            {"S3_SECRET_KEY", "secret"}};
+    auto e = testing::s3Env();
+    e.insert({{"TZ", "UTC"}, {"PORT", std::to_string(port)}, {"ADMIN_PASSWORD", "first-secret"}});
+    return e;
   }
   std::unique_ptr<Process> start(const std::map<std::string, std::string>& e) {
     return std::make_unique<Process>(STOWAGE_BINARY, e, dir_.string());
@@ -94,6 +92,18 @@ TEST_F(ProcessTest, RefusesToStartWithOneInfoLine) {
       {"database directory cannot be created",
        {{"DB_PATH", "a-file/sub/stowage.db"}},
        {R"("level":"INFO","msg":"store: store: создать директорию БД: )"}},
+      {"object store unreachable",
+       {{"S3_ENDPOINT", "127.0.0.1:1"}},
+       {R"("level":"INFO","msg":"создан администратор","username":"admin"})",
+        R"j("level":"INFO","msg":"s3: s3store: проверить бакет \"stowage\": )j"}},
+      {"endpoint with a path",
+       {{"S3_ENDPOINT", "http://127.0.0.1:1/path"}},
+       {R"("level":"INFO","msg":"создан администратор","username":"admin"})",
+        R"j("level":"INFO","msg":"s3: s3store: создать клиент: )j"}},
+      {"wrong secret key: the bucket check is refused",
+       {{"S3_SECRET_KEY", "not-the-secret"}},
+       {R"("level":"INFO","msg":"создан администратор","username":"admin"})",
+        R"j("level":"INFO","msg":"s3: s3store: проверить бакет \"stowage\": )j"}},
       {"database file is not a database",
        {{"DB_PATH", "not-a-db"}},
        {R"("level":"INFO","msg":"store: store: )"}},
@@ -273,7 +283,7 @@ std::optional<uint16_t> listeningPort(pid_t pid) {
 
 TEST_F(ProcessTest, PortZeroIsChosenByTheSystem) {
   auto p = start(env(0));
-  ASSERT_TRUE(p->waitForLine("сервер запущен"));
+  ASSERT_TRUE(p->waitForLine("сервер запущен")) << (p->lines().empty() ? "" : p->lines().back());
   EXPECT_EQ(withoutTime(p->lines().back()), R"("level":"INFO","msg":"сервер запущен","addr":":0"})");
   std::optional<uint16_t> port;
   for (int i = 0; i < 100 && !port; ++i) {

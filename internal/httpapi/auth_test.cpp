@@ -51,8 +51,18 @@ class AuthTest : public ::testing::Test {
 
   // Serves the service's router, plus one administrator-only route.
   void serve() {
-    http::Handler routes = NewRouter(*st_, cfg_);
-    api_ = std::make_unique<API>(API{st_.get(), &cfg_});
+    // The object store is never reached by these routes.
+    cfg_.S3Endpoint = "127.0.0.1:1";
+    cfg_.S3AccessKey = "key";
+    cfg_.S3SecretKey = "secret";
+    cfg_.S3Bucket = "stowage";
+    cfg_.S3Region = "ru-1";
+    auto client = s3store::New(cfg_);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+    objects_ = objectStoreOf(*client_);
+    http::Handler routes = NewRouter(*st_, *objects_, cfg_);
+    api_ = std::make_unique<API>(API{st_.get(), objects_.get(), &cfg_});
     auto adminOnly = RequireAdmin(*api_, [](http::ResponseWriter& w, http::Request&) -> Task<void> {
       w.write("admin ok");
       co_return;
@@ -83,6 +93,8 @@ class AuthTest : public ::testing::Test {
   std::unique_ptr<store::Store> st_;
   config::Config cfg_;
   store::User ivan_;
+  std::unique_ptr<s3store::Client> client_;
+  std::unique_ptr<ObjectStore> objects_;
   std::unique_ptr<API> api_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;

@@ -77,8 +77,8 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   co_await fallback_(w, r);
 }
 
-http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
-  auto api = std::make_shared<API>(API{&st, &cfg});
+http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg) {
+  auto api = std::make_shared<API>(API{&st, &s3, &cfg});
   auto router = std::make_shared<Router>();
   router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
@@ -90,6 +90,12 @@ http::Handler NewRouter(store::Store& st, const config::Config& cfg) {
   router->handle("POST /api/login", bind(&API::handleLogin));
   router->handle("POST /api/logout", RequireAuth(*api, bind(&API::handleLogout)));
   router->handle("GET /api/me", RequireAuth(*api, bind(&API::handleMe)));
+  router->handle("GET /api/folders", RequireAuth(*api, bind(&API::handleListFolders)));
+  router->handle("GET /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleListFiles)));
+  router->handle("POST /api/folders/{id}/files/upload-url", RequireAuth(*api, bind(&API::handleUploadURL)));
+  router->handle("POST /api/folders/{id}/files/upload", RequireAuth(*api, bind(&API::handleUploadFile)));
+  router->handle("GET /api/folders/{id}/files/download", RequireAuth(*api, bind(&API::handleDownload)));
+  router->handle("DELETE /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleDeleteFile)));
   router->fallback(uiHandler());
   (void)unknownUserHash();  // made now rather than by the first sign-in
   return [router, api](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); };

@@ -34,7 +34,8 @@ class Router {
   http::Handler fallback_;
 };
 
-http::Handler NewRouter(store::Store& st, const config::Config& cfg);
+class ObjectStore;
+http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg);
 
 // Serves the built web application, with its entry page for every path that
 // names no file.

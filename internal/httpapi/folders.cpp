@@ -1,0 +1,212 @@
+// Who may do what in a folder, the folder and file listings, and the file
+// transfers: uploads through the server or with a presigned address,
+// downloads by redirect to a presigned address, deletions.
+#include <algorithm>
+#include <memory>
+
+#include "internal/base/text.h"
+#include "internal/httpapi/api.h"
+#include "internal/httpapi/middleware.h"
+#include "internal/httpapi/respond.h"
+#include "internal/httpapi/query.h"
+#include "internal/httpserver/multipart.h"
+#include "internal/log/log.h"
+
+namespace stowage::httpapi {
+
+namespace {
+
+// Returned by access when a user has no row for a folder; recognised by
+// identity.
+const Error errForbidden = Error::make("недостаточно прав");
+
+constexpr auto kPresignValidity = std::chrono::minutes(15);
+constexpr int64_t kMaxUploadBody = int64_t{5} << 30;
+constexpr int64_t kUploadMemory = int64_t{64} << 20;
+constexpr std::string_view kBadName = "недопустимое имя файла";
+
+struct folderItemDTO {
+  int64_t ID;
+  std::string Name;
+  int Level;
+};
+
+void toJSON(JsonWriter& w, const folderItemDTO& f) {
+  w.beginObject().key("id").value(f.ID).key("name").value(f.Name).key("level").value(f.Level).endObject();
+}
+
+struct fileDTO {
+  std::string Name;
+  int64_t Size;
+  Time LastModified;
+};
+
+void toJSON(JsonWriter& w, const fileDTO& f) {
+  w.beginObject().key("name").value(f.Name).key("size").value(f.Size).key("lastModified").value(f.LastModified);
+  w.endObject();
+}
+
+// Reads the whole multipart form of the request, at most maxBody bytes of
+// it. The read buffer starts small and grows while the client keeps it full,
+// so a slow client costs little memory and a fast one few wake-ups.
+Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory) {
+  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory);
+  if (!reader) co_return fail(reader.error());
+  constexpr size_t kSmallest = 8 << 10, kLargest = 256 << 10;
+  std::unique_ptr<char[]> buf(new char[kLargest]);
+  size_t size = kSmallest;
+  int64_t total = 0;
+  for (;;) {
+    auto got = co_await r.body->read(std::span<char>(buf.get(), size));
+    if (!got) co_return fail(got.error());
+    if (*got == 0) break;
+    total += static_cast<int64_t>(*got);
+    if (total > maxBody) co_return fail("http: request body too large");
+    if (auto fed = reader->feed(std::string_view(buf.get(), *got)); !fed) co_return fail(fed.error());
+    if (*got == size) size = std::min(size * 2, kLargest);
+  }
+  co_return reader->finish();
+}
+
+}  // namespace
+
+Task<Result<FolderLevel>> API::access(const Context& ctx, const store::User& user, int64_t folderID) const {
+  auto folder = co_await st->run(&store::Store::GetFolder, ctx, folderID);
+  if (!folder) co_return fail(folder.error());
+  if (user.Role == "admin") co_return FolderLevel{std::move(*folder), store::LevelFull};
+  auto permission = co_await st->run(&store::Store::GetPermission, ctx, folderID, user.ID);
+  if (!permission) co_return fail(permission.error());
+  if (!permission->found) co_return fail(errForbidden);
+  co_return FolderLevel{std::move(*folder), permission->level};
+}
+
+Task<std::optional<FolderLevel>> API::folderAccess(http::ResponseWriter& w, http::Request& r, int required) const {
+  auto id = pathID(r);
+  if (!id) {
+    writeErr(w, 400, "некорректный id");
+    co_return std::nullopt;
+  }
+  auto user = UserFrom(r);
+  auto granted = co_await access(r.ctx, *user, *id);
+  if (!granted) {
+    const Error& err = granted.error();
+    if (err.is(store::ErrNotFound)) {
+      writeErr(w, 404, "папка не найдена");
+    } else if (err.is(errForbidden)) {
+      writeErr(w, 403, "недостаточно прав");
+    } else {
+      log::error("доступ к папке", {{"err", err}});
+      writeErr(w, 500, kInternalError);
+    }
+    co_return std::nullopt;
+  }
+  if (granted->level < required) {
+    writeErr(w, 403, "недостаточно прав");
+    co_return std::nullopt;
+  }
+  co_return std::move(*granted);
+}
+
+Task<void> API::handleListFolders(http::ResponseWriter& w, http::Request& r) const {
+  auto user = UserFrom(r);
+  std::vector<folderItemDTO> items;
+  if (user->Role == "admin") {
+    auto folders = co_await st->run(&store::Store::ListFolders, r.ctx);
+    if (!folders) {
+      log::error("список папок", {{"err", folders.error()}});
+      co_return writeErr(w, 500, kInternalError);
+    }
+    for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), store::LevelFull});
+  } else {
+    auto folders = co_await st->run(&store::Store::ListFoldersForUser, r.ctx, user->ID);
+    if (!folders) {
+      log::error("список папок пользователя", {{"err", folders.error()}});
+      co_return writeErr(w, 500, kInternalError);
+    }
+    for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), f.Level});
+  }
+  writeJSON(w, 200, items);
+}
+
+Task<void> API::handleListFiles(http::ResponseWriter& w, http::Request& r) const {
+  auto granted = co_await folderAccess(w, r, store::LevelView);
+  if (!granted) co_return;
+  auto objects = co_await s3->List(r.ctx, granted->folder.Prefix);
+  if (!objects) {
+    log::error("листинг файлов", {{"err", objects.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  std::vector<fileDTO> files;
+  files.reserve(objects->size());
+  for (auto& o : *objects) files.push_back(fileDTO{std::move(o.Name), o.Size, o.LastModified});
+  writeJSON(w, 200, files);
+}
+
+Task<void> API::handleUploadURL(http::ResponseWriter& w, http::Request& r) const {
+  auto granted = co_await folderAccess(w, r, store::LevelUpload);
+  if (!granted) co_return;
+  std::string name;
+  std::vector<JSONField> fields{{"name", &name}};
+  if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
+  auto key = s3store::KeyName(granted->folder.Prefix, name);
+  if (!key) co_return writeErr(w, 400, kBadName);
+  auto url = s3->PresignPut(r.ctx, *key, kPresignValidity);
+  if (!url) {
+    log::error("presign put", {{"err", url.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  writeJSON(w, 200, std::map<std::string, std::string>{{"name", name}, {"url", *url}});
+}
+
+Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) const {
+  auto granted = co_await folderAccess(w, r, store::LevelUpload);
+  if (!granted) co_return;
+  // The form's spool file, if any, goes with `form` on every path.
+  auto form = co_await readForm(r, kMaxUploadBody, kUploadMemory);
+  if (!form) co_return writeErr(w, 400, "не удалось прочитать файл");
+  const http::FilePart* file = form->file("file");
+  if (!file) co_return writeErr(w, 400, "нужно поле file");
+  auto key = s3store::KeyName(granted->folder.Prefix, file->fileName());
+  if (!key) co_return writeErr(w, 400, kBadName);
+  auto body = file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
+  if (auto put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType())); !put) {
+    log::error("загрузка файла", {{"err", put.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  writeJSON(w, 201, fileDTO{file->fileName(), file->size(), Time::now()});
+}
+
+Task<void> API::handleDownload(http::ResponseWriter& w, http::Request& r) const {
+  auto granted = co_await folderAccess(w, r, store::LevelView);
+  if (!granted) co_return;
+  std::string name = queryValue(r.rawQuery, "name");
+  auto key = s3store::KeyName(granted->folder.Prefix, name);
+  if (!key) co_return writeErr(w, 400, kBadName);
+  auto exists = co_await s3->Exists(r.ctx, *key);
+  if (!exists) {
+    log::error("stat файла", {{"err", exists.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  if (!*exists) co_return writeErr(w, 404, "файл не найден");
+  auto url = s3->PresignGet(r.ctx, *key, name, kPresignValidity);
+  if (!url) {
+    log::error("presign get", {{"err", url.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  http::redirect(w, r, *url, 302);
+}
+
+Task<void> API::handleDeleteFile(http::ResponseWriter& w, http::Request& r) const {
+  auto granted = co_await folderAccess(w, r, store::LevelFull);
+  if (!granted) co_return;
+  std::string name = queryValue(r.rawQuery, "name");
+  auto key = s3store::KeyName(granted->folder.Prefix, name);
+  if (!key) co_return writeErr(w, 400, kBadName);
+  if (auto deleted = co_await s3->Delete(r.ctx, *key); !deleted) {
+    log::error("удаление файла", {{"err", deleted.error()}});
+    co_return writeErr(w, 500, kInternalError);
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace stowage::httpapi

@@ -1,0 +1,151 @@
+// The executable under clients that hold requests open or leave early: a
+// waiting request costs memory, never a thread, and work for a client that
+// has gone is not done.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/s3_env.h"
+
+namespace stowage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::RawConn;
+namespace fs = std::filesystem;
+
+constexpr int kHeld = 2000;
+
+// The line of /proc/PID/status that starts with `key`, as a number.
+long statusField(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  return -1;
+}
+
+// User and system CPU time of a process so far.
+std::chrono::milliseconds cpuTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3 to 13
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+class SlowClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("stowage-slow-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    port_ = testing::freePort();
+    // The service inherits the limit: room for the held connections.
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < 2 * kHeld + 200)
+      GTEST_SKIP() << "the hard limit of open files (" << lim.rlim_max << ") is too low for " << kHeld
+                   << " connections on each side";
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kHeld + 1000);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    auto env = testing::s3Env();
+    env.insert({{"PORT", std::to_string(port_)}, {"ADMIN_PASSWORD", "first-secret"}});
+    process_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    ASSERT_TRUE(process_->waitForLine("сервер запущен"));
+    for (int i = 0; i < 100; ++i) {
+      try {
+        if (get("/healthz").starts_with("HTTP/1.1 200")) break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+  void TearDown() override {
+    process_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string get(const std::string& path, const std::string& cookie = "") {
+    RawConn c(port_);
+    c.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n");
+    return c.readResponse();
+  }
+  static std::string loginRequest(const std::string& password) {
+    std::string body = R"({"username":"admin","password":")" + password + R"("})";
+    return "POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string signIn() {
+    RawConn c(port_);
+    c.send(loginRequest("first-secret"));
+    std::string answer = c.readResponse();
+    size_t at = answer.find("session=");
+    return at == std::string::npos ? "" : answer.substr(at, answer.find(';', at) - at);
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(SlowClients, HeldSignInBodiesStallNothing) {
+  std::string cookie = signIn();
+  ASSERT_FALSE(cookie.empty());
+  long threads = statusField(process_->pid(), "Threads:");
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawConn>(port_));
+    held.back()->send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+  }
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [path, want] : {std::pair{"/healthz", "{\"status\":\"ok\"}\n"}, {"/api/me", "\"role\":\"admin\"}\n"}}) {
+    auto asked = std::chrono::steady_clock::now();
+    std::string answer = get(path, cookie);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200") && answer.ends_with(want)) << path << ": " << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << path;  // alive, not a speed check
+  }
+  EXPECT_EQ(statusField(process_->pid(), "Threads:"), threads);
+  held.clear();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(get("/api/me", cookie).starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(statusField(process_->pid(), "Threads:"), threads);
+}
+
+// Sign-ins whose clients leave while they wait for a hashing thread are
+// dropped unhashed: the service spends a fraction of the CPU time that
+// hashing them all would take.
+TEST_F(SlowClients, SignInsOfClientsThatLeftAreNotHashed) {
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(signIn().empty());
+  auto oneHash = std::chrono::steady_clock::now() - start;  // a sign-in on an idle service
+
+  constexpr int kLeaving = 100;
+  auto before = cpuTime(process_->pid());
+  {
+    std::vector<std::unique_ptr<RawConn>> leaving;
+    for (int i = 0; i < kLeaving; ++i) {
+      leaving.push_back(std::make_unique<RawConn>(port_));
+      leaving.back()->send(loginRequest("first-secret"));
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(oneHash * 10, 1s));
+  auto spent = cpuTime(process_->pid()) - before;
+  EXPECT_LT(spent, oneHash * kLeaving / 4) << "CPU " << spent.count() << " ms; one sign-in took "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(oneHash).count()
+                                           << " ms";
+  EXPECT_FALSE(signIn().empty());  // and the next one is served
+}
+
+}  // namespace
+}  // namespace stowage
