@@ -1,0 +1,362 @@
+// Folder access, listings and file transfers over real HTTP, with a real
+// database file and the local S3-compatible store.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "internal/base/password.h"
+#include "internal/httpapi/api.h"
+#include "internal/httpapi/query.h"
+#include "internal/httpapi/router.h"
+#include "internal/httpserver/server.h"
+#include "internal/log/log.h"
+#include "tests/support/http_client.h"
+#include "tests/support/s3_env.h"
+
+namespace stowage::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Response;
+namespace fs = std::filesystem;
+
+// Percent-encodes every byte but the unreserved ones.
+std::string encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Fetches an absolute http:// URL (a presigned address of the store).
+Response fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
+  std::regex parts(R"(http://([^/:]+):(\d+)(/.*))");
+  std::smatch m;
+  if (!std::regex_match(url, m, parts)) return {};
+  testing::RawConn c(static_cast<uint16_t>(std::stoi(m[2])));
+  std::string req = method + " " + m[3].str() + " HTTP/1.1\r\nHost: " + m[1].str() + ":" + m[2].str() +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  c.send(req);
+  return testing::parseResponse(c.readResponse(false, 30s));
+}
+
+std::string multipartBody(const std::string& boundary, const std::string& field, const std::string& fileName,
+                          const std::string& content, const std::string& contentType) {
+  std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+  if (!fileName.empty()) b += "; filename=\"" + fileName + "\"";
+  b += "\r\n";
+  if (!contentType.empty()) b += "Content-Type: " + contentType + "\r\n";
+  b += "\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  return b;
+}
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto env = testing::s3Env();
+    cfg_.S3Endpoint = env["S3_ENDPOINT"];
+    cfg_.S3AccessKey = env["S3_ACCESS_KEY"];
+    cfg_.S3SecretKey = env["S3_SECRET_KEY"];
+    cfg_.S3Region = env["S3_REGION"];
+    cfg_.S3UseSSL = false;
+    cfg_.S3Bucket = "folders-test-" + std::to_string(::getpid());
+    cfg_.SessionTTL = std::chrono::hours(1);
+    auto client = s3store::New(cfg_);
+    ASSERT_TRUE(client) << client.error().text();
+    client_ = std::move(*client).release();
+    auto made = blockOn(client_->EnsureBucket(Context()));
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    client_ = nullptr;
+  }
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("stowage-folders-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    auto st = store::Store::Open((dir_ / "db.sqlite").string());
+    ASSERT_TRUE(st) << st.error().text();
+    st_ = std::move(*st);
+    prefix_ = "docs-" + std::to_string(std::random_device()());
+    auto folder = st_->CreateFolder(Context(), "Документы", prefix_);
+    ASSERT_TRUE(folder);
+    folder_ = folder->ID;
+    objects_ = objectStoreOf(*client_);
+    http::ServerOptions opt;
+    opt.addr = "127.0.0.1:0";
+    opt.handler = NewRouter(*st_, *objects_, cfg_);
+    server_ = std::make_unique<http::Server>(opt);
+    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    while (server_->port() == 0) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    if (server_) {
+      ASSERT_TRUE(server_->Shutdown(Context()));
+      serving_.join();
+    }
+    auto left = blockOn(client_->List(Context(), prefix_));
+    if (left)
+      for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
+    fs::remove_all(dir_);
+  }
+
+  // A user with that role and, unless 0, that level on the folder; gives
+  // their session cookie header.
+  std::string user(const std::string& name, int level, const std::string& role = "user") {
+    static const std::string hash = *hashPassword("pw");
+    auto u = st_->CreateUser(Context(), name, hash, role);
+    EXPECT_TRUE(u);
+    if (level) {
+      EXPECT_TRUE(st_->SetPermission(Context(), folder_, u->ID, level));
+    }
+    auto r = call("POST", "/api/login", "", R"({"username":")" + name + R"(","password":"pw"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string cookie = r.header("Set-Cookie");
+    return "Cookie: " + cookie.substr(0, cookie.find(';'));
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& cookie,
+                const std::string& body = "", std::vector<std::string> headers = {}) {
+    if (!cookie.empty()) headers.push_back(cookie);
+    return testing::request(server_->port(), method, target, body, headers);
+  }
+  std::string files() const { return "/api/folders/" + std::to_string(folder_) + "/files"; }
+
+  Response upload(const std::string& cookie, const std::string& fileName, const std::string& content,
+                  const std::string& contentType = "text/plain", const std::string& field = "file") {
+    return call("POST", files() + "/upload", cookie, multipartBody("XyZ", field, fileName, content, contentType),
+                {"Content-Type: multipart/form-data; boundary=XyZ"});
+  }
+  static std::string error(const std::string& text) { return R"({"error":")" + text + "\"}\n"; }
+
+  static inline config::Config cfg_;
+  static inline s3store::Client* client_ = nullptr;
+  fs::path dir_;
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<ObjectStore> objects_;
+  std::string prefix_;
+  int64_t folder_ = 0;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+// Every file route for levels 0 to 3 and an administrator without rows.
+TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
+  ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
+  std::map<std::string, std::string> cookies{{"none", user("none", 0)},  {"view", user("view", 1)},
+                                             {"upload", user("upload", 2)}, {"full", user("full", 3)},
+                                             {"admin", user("boss", 0, "admin")}};
+  struct Route {
+    std::string name;
+    int required;
+    int success;
+    std::function<Response(const std::string&)> run;
+  };
+  std::vector<Route> routes{
+      {"list", 1, 200, [&](const std::string& c) { return call("GET", files(), c); }},
+      {"download", 1, 302, [&](const std::string& c) { return call("GET", files() + "/download?name=a.txt", c); }},
+      {"upload-url", 2, 200,
+       [&](const std::string& c) { return call("POST", files() + "/upload-url", c, R"({"name":"b.txt"})"); }},
+      {"upload", 2, 201, [&](const std::string& c) { return upload(c, "b.txt", "bbb"); }},
+      {"delete", 3, 204, [&](const std::string& c) { return call("DELETE", files() + "?name=zzz", c); }},
+  };
+  std::map<std::string, int> levels{{"none", 0}, {"view", 1}, {"upload", 2}, {"full", 3}, {"admin", 3}};
+  for (const auto& route : routes) {
+    for (const auto& [who, level] : levels) {
+      Response r = route.run(cookies[who]);
+      if (level >= route.required) {
+        EXPECT_EQ(r.status, route.success) << route.name << " as " << who << ": " << r.body;
+      } else {
+        EXPECT_EQ(r.status, 403) << route.name << " as " << who;
+        EXPECT_EQ(r.body, error("недостаточно прав")) << route.name << " as " << who;
+      }
+    }
+  }
+  // Without a session nothing gets through; a bad or unknown id is told apart
+  // before any rights are looked at.
+  EXPECT_EQ(call("GET", files(), "").status, 401);
+  for (const std::string& who : {"none", "admin"}) {
+    Response bad = call("GET", "/api/folders/abc/files", cookies[who]);
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, error("некорректный id"));
+    Response missing = call("DELETE", "/api/folders/9223372036854775807/files?name=a", cookies[who]);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, error("папка не найдена"));
+  }
+  EXPECT_EQ(call("GET", "/api/folders/9223372036854775808/files", cookies["admin"]).status, 400);
+}
+
+TEST_F(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
+  auto other = st_->CreateFolder(Context(), "Архив", "archive-x");
+  ASSERT_TRUE(other);
+  st_->CreateFolder(Context(), "Zeta", "zeta-x");
+  std::string viewer = user("viewer", 2);
+  auto id = [](int64_t v) { return std::to_string(v); };
+  EXPECT_EQ(call("GET", "/api/folders", viewer).body, R"([{"id":)" + id(folder_) + R"(,"name":"Документы","level":2}])" "\n");
+  EXPECT_EQ(call("GET", "/api/folders", user("nobody", 0)).body, "[]\n");
+  Response all = call("GET", "/api/folders", user("root", 0, "admin"));
+  EXPECT_EQ(all.status, 200);
+  // By name in byte order: Latin before Cyrillic.
+  EXPECT_EQ(all.body, R"([{"id":)" + id(folder_ + 2) + R"(,"name":"Zeta","level":3},{"id":)" + id(other->ID) +
+                          R"(,"name":"Архив","level":3},{"id":)" + id(folder_) + R"(,"name":"Документы","level":3}])"
+                          "\n");
+}
+
+// Uploads through the server, listing, download through the redirect and
+// deletion, with names that need escaping on every leg.
+TEST_F(FoldersTest, UploadListDownloadDelete) {
+  std::string cookie = user("writer", 3);
+  for (std::string name : {"отчёт 1.pdf", "a+b%c&d.txt", "Q&A (draft).txt"}) {
+    SCOPED_TRACE(name);
+    std::string content = "content of " + name;
+    Response up = upload(cookie, name, content, "application/pdf");
+    ASSERT_EQ(up.status, 201) << up.body;
+    std::regex answer(R"re(\{"name":"(.*)","size":(\d+),"lastModified":"(.*)"\}\n)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(up.body, m, answer)) << up.body;
+    EXPECT_EQ(m[2], std::to_string(content.size()));
+
+    Response list = call("GET", files(), cookie);
+    EXPECT_NE(list.body.find("\"size\":" + std::to_string(content.size())), std::string::npos) << list.body;
+
+    Response down = call("GET", files() + "/download?name=" + encode(name), cookie);
+    ASSERT_EQ(down.status, 302) << down.body;
+    std::string location = down.header("Location");
+    EXPECT_EQ(down.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(down.body.starts_with("<a href=\"http://")) << down.body;
+    EXPECT_TRUE(down.body.ends_with("\">Found</a>.\n\n")) << down.body;
+    Response bytes = fetch(location);
+    EXPECT_EQ(bytes.status, 200) << bytes.body;
+    EXPECT_EQ(bytes.body, content);
+    EXPECT_EQ(bytes.header("Content-Disposition"), s3store::contentDisposition(name));
+    EXPECT_EQ(bytes.header("Content-Type"), "application/pdf");
+
+    EXPECT_EQ(call("DELETE", files() + "?name=" + encode(name), cookie).status, 204);
+    EXPECT_EQ(call("DELETE", files() + "?name=" + encode(name), cookie).status, 204);  // again
+    Response gone = call("GET", files() + "/download?name=" + encode(name), cookie);
+    EXPECT_EQ(gone.status, 404);
+    EXPECT_EQ(gone.body, error("файл не найден"));
+  }
+  EXPECT_EQ(call("GET", files(), cookie).body, "[]\n");
+}
+
+TEST_F(FoldersTest, UploadFormRules) {
+  std::string cookie = user("writer", 2);
+  // The path of a file name is dropped; without a content type the store
+  // keeps the default one; the same name again replaces the file.
+  ASSERT_EQ(upload(cookie, "dir/a.txt", "first", "").status, 201);
+  Response again = upload(cookie, "dir/a.txt", "second", "");
+  EXPECT_EQ(again.status, 201);
+  EXPECT_TRUE(again.body.starts_with(R"({"name":"a.txt","size":6,"lastModified":")")) << again.body;
+  Response down = call("GET", files() + "/download?name=a.txt", cookie);
+  Response bytes = fetch(down.header("Location"));
+  EXPECT_EQ(bytes.body, "second");
+  EXPECT_EQ(bytes.header("Content-Type"), "application/octet-stream");
+
+  struct Case {
+    std::string what;
+    Response answer;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not multipart", call("POST", files() + "/upload", cookie, "file=x", {"Content-Type: application/x-www-form-urlencoded"}),
+       400, "не удалось прочитать файл"},
+      {"no boundary", call("POST", files() + "/upload", cookie, "x", {"Content-Type: multipart/form-data"}), 400,
+       "не удалось прочитать файл"},
+      {"truncated", call("POST", files() + "/upload", cookie, "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"t\"\r\n\r\nabc",
+                         {"Content-Type: multipart/form-data; boundary=XyZ"}),
+       400, "не удалось прочитать файл"},
+      {"another field", upload(cookie, "a.txt", "x", "text/plain", "document"), 400, "нужно поле file"},
+      {"file field without a file name", upload(cookie, "", "x", "text/plain"), 400, "нужно поле file"},
+      {"name refused", upload(cookie, "..", "x"), 400, "недопустимое имя файла"},
+      {"name with a tab", upload(cookie, "a\tb", "x"), 400, "недопустимое имя файла"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.answer.status, c.status) << c.what;
+    EXPECT_EQ(c.answer.body, error(c.error)) << c.what;
+  }
+}
+
+TEST_F(FoldersTest, NamesRefusedOnEveryRoute) {
+  std::string cookie = user("writer", 3);
+  for (std::string name : std::vector<std::string>{"", ".", "..", "a/b", std::string(201, 'n'), "a\nb", "a\x7f"}) {
+    std::string q = encode(name);
+    for (const auto& r : {call("GET", files() + "/download?name=" + q, cookie), call("DELETE", files() + "?name=" + q, cookie),
+                          call("POST", files() + "/upload-url", cookie, R"({"name":")" + (name == "a\nb" ? "a\\nb" : name == "a\x7f" ? "a\\u007f" : name) + "\"}")}) {
+      EXPECT_EQ(r.status, 400) << q;
+      EXPECT_EQ(r.body, error("недопустимое имя файла")) << q;
+    }
+  }
+  EXPECT_EQ(call("GET", files() + "/download", cookie).body, error("недопустимое имя файла"));
+  // Bodies of the upload-address route.
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "некорректный запрос"},          {"[]", "некорректный запрос"},
+      {R"({"name":1})", "некорректный запрос"}, {"null", "недопустимое имя файла"},
+      {"{}", "недопустимое имя файла"},
+  };
+  for (const auto& c : cases) {
+    Response r = call("POST", files() + "/upload-url", cookie, c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, error(c.error)) << c.body;
+  }
+}
+
+// The presigned upload address works as given: a PUT to it stores the file.
+TEST_F(FoldersTest, PresignedUploadAddress) {
+  std::string cookie = user("writer", 2);
+  Response r = call("POST", files() + "/upload-url", cookie, R"({"name":"прямо & сразу.txt"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::regex answer(R"re(\{"name":"прямо \\u0026 сразу.txt","url":"(http://[^"]+)"\}\n)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.body, m, answer)) << r.body;
+  std::string url = std::regex_replace(m[1].str(), std::regex(R"(\\u0026)"), "&");
+  EXPECT_NE(url.find("X-Amz-Expires=900"), std::string::npos);
+  EXPECT_EQ(fetch(url, "PUT", "direct bytes").status, 200);
+  Response list = call("GET", files(), cookie);
+  EXPECT_NE(list.body.find(R"("name":"прямо \u0026 сразу.txt","size":12)"), std::string::npos) << list.body;
+}
+
+// Objects that other tools placed: markers are skipped, deeper keys listed
+// with their path, names in byte order, times in UTC with milliseconds.
+TEST_F(FoldersTest, ListingOfObjectsPlacedByOthers) {
+  for (std::string key : {"/", "/sub/", "/sub/a.txt", "/B.txt", "/a", "/a.txt", "/я.txt"})
+    ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + key, s3store::Body::memory(std::string_view("x")), 1, "")));
+  ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "x/other.txt", s3store::Body::memory(std::string_view("x")), 1, "")));
+  Response list = call("GET", files(), user("viewer", 1));
+  ASSERT_EQ(list.status, 200);
+  std::regex entry(R"re(\{"name":"([^"]+)","size":1,"lastModified":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z)"\})re");
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(list.body.begin(), list.body.end(), entry), end; it != end; ++it) names.push_back((*it)[1]);
+  EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a", "a.txt", "sub/a.txt", "я.txt"})) << list.body;
+  (void)blockOn(client_->Delete(Context(), prefix_ + "x/other.txt"));
+}
+
+TEST(Query, FormRules) {
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"name=a+b", "a b"},           {"name=a%2Bb", "a+b"},        {"x=1&name=first&name=second", "first"},
+      {"name=a;b&name=c", "c"},      {"name=%zz&name=ok", "ok"},   {"", ""},
+      {"nam=x", ""},                 {"name", ""},                 {"name=%D0%AF", "Я"},
+      {"&&name=x", "x"},             {"na%6De=y", "y"},            {"name=a=b", "a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, "name"), c.want) << c.query;
+}
+
+}  // namespace
+}  // namespace stowage::httpapi
