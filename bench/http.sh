@@ -4,7 +4,10 @@
 #     nginx serving the same bytes (requests/s, p99 latency, ratio);
 #  2. 10 000 idle keep-alive connections: the service's threads and memory;
 #  3. authenticated GET /api/me against GET /healthz;
-#  4. p99 of GET /api/me while 32 clients sign in continuously.
+#  4. p99 of GET /api/me while 32 clients sign in continuously;
+#  5. GET /healthz and GET /api/me during 2000 held sign-in bodies plus 2000
+#     slowloris connections, and during 2000 parallel sign-ins, with the
+#     service's thread count under each load.
 # Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
 #   bench/http.sh [seconds per measurement, default 10]
 set -euo pipefail
@@ -19,6 +22,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  bash scripts/s3-local stop --dir "$work/s3" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -27,11 +31,14 @@ ulimit -n "$(ulimit -Hn)"  # 10 000 connections need as many descriptors on each
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
 
-# --- the service -------------------------------------------------------------
+# --- the service, over a local object store ------------------------------------
+s3_env=$(bash scripts/s3-local start --dir "$work/s3")
+set -a
+eval "$s3_env"
+set +a
 port=$(free_port)
 mkdir -p "$work/svc"
-(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_ENDPOINT=127.0.0.1:1 S3_ACCESS_KEY=k S3_SECRET_KEY=s \
-  exec "$bin" >"$work/svc.log") &
+(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret exec "$bin" >"$work/svc.log") &
 svc=$!
 pids+=("$svc")
 base=http://127.0.0.1:$port
@@ -161,3 +168,60 @@ row "GET /api/me during sign-ins" "$(awk '/^Requests\/sec:/ {print $2}' "$work/m
 row "POST /api/login (32 clients)" "$(awk '/^Requests\/sec:/ {print $2}' "$work/login.out")" \
   "$(awk '$1 == "99%" {print $2}' "$work/login.out")"
 
+
+# --- slow and silent clients ---------------------------------------------------
+p99_of() { # url [wrk options...] -> p99 of a light probe (wrk -c4)
+  local url=$1
+  shift
+  wrk -t1 -c4 -d"${duration}s" --latency "$@" "$url" >"$work/probe.out" 2>&1
+  awk '$1 == "99%" {print $2}' "$work/probe.out"
+}
+echo
+echo "== 2000 held sign-in bodies + 2000 slowloris connections"
+python3 - "$port" "$((duration * 2 + 8))" <<'PY' &
+import socket, sys, time
+port, hold = int(sys.argv[1]), int(sys.argv[2])
+held, slow = [], []
+for i in range(2000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"POST /api/login HTTP/1.1\r\nHost: b\r\nContent-Length: 10\r\n\r\n")
+    held.append(s)
+for i in range(2000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: b\r\n")
+    slow.append(s)
+end = time.time() + hold
+while time.time() < end:  # a header line every few seconds, never the end
+    for s in slow:
+        try:
+            s.sendall(b"X-a: b\r\n")
+        except OSError:
+            pass
+    time.sleep(3)
+PY
+attackers=$!
+sleep 3
+row "GET /healthz p99" "$(p99_of "$base/healthz")" ""
+row "GET /api/me p99" "$(p99_of "$base/api/me" -H "Cookie: session=$cookie")" ""
+echo "  threads: $(threads)"
+kill $attackers 2>/dev/null || true
+wait $attackers 2>/dev/null || true
+
+echo
+echo "== 2000 parallel sign-ins"
+wrk -t2 -c2000 -d"$((duration * 2 + 4))s" -s "$work/login.lua" "$base/api/login" >"$work/burst.out" 2>&1 &
+burst=$!
+sleep 2
+row "GET /healthz p99" "$(p99_of "$base/healthz")" ""
+row "GET /api/me p99" "$(p99_of "$base/api/me" -H "Cookie: session=$cookie")" ""
+echo "  threads: $(threads)"
+wait $burst
+row "POST /api/login (2000 clients)" "$(awk '/^Requests\/sec:/ {print $2}' "$work/burst.out")" ""
+# What bcrypt allows: its threads (cores - 1) over the time of one sign-in
+# on the idle service.
+for _ in 1 2 3 4 5; do
+  curl -fsS -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' \
+    -d '{"username":"admin","password":"bench-secret"}' "$base/api/login"
+done | median >"$work/one-login"
+echo "  one sign-in alone: $(awk '{printf "%.1f", $1 * 1000}' "$work/one-login") ms; bcrypt limit:" \
+  "$(awk -v n="$(nproc)" '{m = n - 1; if (m < 1) m = 1; printf "%.1f", m / $1}' "$work/one-login") sign-ins/s"

@@ -187,7 +187,7 @@ TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
   // Without a session nothing gets through; a bad or unknown id is told apart
   // before any rights are looked at.
   EXPECT_EQ(call("GET", files(), "").status, 401);
-  for (const std::string& who : {"none", "admin"}) {
+  for (std::string who : {"none", "admin"}) {
     Response bad = call("GET", "/api/folders/abc/files", cookies[who]);
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body, error("некорректный id"));

@@ -330,8 +330,12 @@ TEST(Static, MultipleRangesAndConditions) {
     Answer a = run(h, r);
     std::string what = c.headers.front().first + ": " + c.headers.front().second.substr(0, 30);
     EXPECT_EQ(a.status, c.status) << what;
-    if (c.bodySize) EXPECT_EQ(a.body.size(), c.bodySize) << what;
-    if (c.status == 304 || c.status == 412) EXPECT_EQ(a.body, "") << what;
+    if (c.bodySize) {
+      EXPECT_EQ(a.body.size(), c.bodySize) << what;
+    }
+    if (c.status == 304 || c.status == 412) {
+      EXPECT_EQ(a.body, "") << what;
+    }
   }
   http::Request multi = makeRequest("GET", "/a.js");
   multi.headers.add("Range", "bytes=0-1,4-5");

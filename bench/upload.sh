@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# Upload and listing benchmarks on loopback, in one run, against a local
+# object store started for the run:
+#  1. a 1 GiB file uploaded through the service (POST .../files/upload) against
+#     a direct PUT of the same file to the same store: times, and the
+#     service's peak resident memory;
+#  2. GET /api/me p99 and the thread count while 8 clients upload 256 MiB
+#     files continuously;
+#  3. 1000 clients that start an upload and then send a byte a second:
+#     threads and memory;
+#  4. GET .../files on a folder of 10 000 objects against the store's own
+#     listing of the same prefix (every page, one after another).
+# Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
+#   bench/upload.sh [seconds for the continuous loads, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration=${1:-10}
+bin=$PWD/build/stowage
+[[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
+work=$(mktemp -d /tmp/stowage-upbench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash scripts/s3-local stop --dir "$work/s3" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+row() { printf '%-44s %14s\n' "$@"; }
+
+# Room in the in-memory store for the large files of this run.
+s3_env=$(S3_LOCAL_MEMSTORE_BYTES=$((6 << 30)) bash scripts/s3-local start --dir "$work/s3")
+set -a
+eval "$s3_env"
+set +a
+port=$(free_port)
+mkdir -p "$work/svc"
+(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_BUCKET=bench exec "$bin" >"$work/svc.log") &
+svc=$!
+pids+=("$svc")
+base=http://127.0.0.1:$port
+wait_up "$base/healthz"
+status() { awk -v k="$1" '$1 == k {print $2 " " $3}' "/proc/$svc/status"; }
+
+# A folder for the files, written straight into the database.
+python3 - "$work/svc/data/stowage.db" <<'PY'
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], timeout=5)
+db.execute("INSERT INTO folders (name, prefix, created_at) VALUES ('bench', 'bench-files', ?)", (int(time.time()),))
+db.execute("INSERT INTO folders (name, prefix, created_at) VALUES ('many', 'many-files', ?)", (int(time.time()),))
+db.commit()
+PY
+cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+store="http://$S3_ENDPOINT/bench"
+s3curl() { curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
+  -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"; }
+
+# --- 1 GiB through the service and directly -------------------------------------
+head -c $((1 << 30)) /dev/urandom >"$work/big"
+echo "== 1 GiB upload, $(nproc) cores"
+echo "  service before: rss $(status VmRSS), threads $(status Threads)"
+seconds() { local t0 t1; t0=$(date +%s%N); "$@"; t1=$(date +%s%N); awk -v d=$((t1 - t0)) 'BEGIN {printf "%.2f", d / 1e9}'; }
+direct=$(seconds s3curl -o /dev/null -T "$work/big" "$store/direct-big")
+through=$(seconds curl -fsS -o "$work/up.json" -b "session=$cookie" -F "file=@$work/big;filename=big.bin" \
+  "$base/api/folders/1/files/upload")
+row "direct PUT to the store" "${direct} s"
+row "through the service" "${through} s"
+row "ratio" "$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}')"
+row "service peak resident memory" "$(status VmHWM)"
+echo "  answer: $(cat "$work/up.json")"
+rm -f "$work/big"
+
+# --- 8 clients uploading 256 MiB continuously -------------------------------------
+echo
+echo "== GET /api/me while 8 clients upload 256 MiB files continuously"
+head -c $((256 << 20)) /dev/urandom >"$work/quarter"
+end=$(($(date +%s) + duration + 4))
+for i in $(seq 8); do
+  (while (($(date +%s) < end)); do
+    curl -sS -o /dev/null -b "session=$cookie" -F "file=@$work/quarter;filename=q$i.bin" \
+      "$base/api/folders/1/files/upload" || true
+  done) &
+  pids+=("$!")
+done
+sleep 2
+wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
+row "GET /api/me p99" "$(awk '$1 == "99%" {print $2}' "$work/me.out")"
+row "service threads" "$(status Threads)"
+row "service resident memory" "$(status VmRSS)"
+wait_uploads() { while pgrep -f "filename=q" >/dev/null; do sleep 0.5; done; }
+wait_uploads
+rm -f "$work/quarter"
+
+# --- 1000 slow uploaders ---------------------------------------------------------------
+echo
+echo "== 1000 uploads sending a byte a second"
+python3 - "$port" "$cookie" "$((duration + 5))" <<'PY' &
+import socket, sys, time
+port, cookie, hold = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+conns = []
+for i in range(1000):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("POST /api/folders/1/files/upload HTTP/1.1\r\nHost: b\r\nCookie: session=%s\r\n"
+               "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: 100000\r\n\r\n" % cookie).encode())
+    conns.append(s)
+end = time.time() + hold
+while time.time() < end:
+    for s in conns:
+        try:
+            s.sendall(b"-")
+        except OSError:
+            pass
+    time.sleep(1)
+PY
+slow=$!
+sleep $((duration / 2 + 3))
+row "service threads" "$(status Threads)"
+row "service resident memory" "$(status VmRSS)"
+t0=$(date +%s%N)
+curl -fsS -o /dev/null -b "session=$cookie" "$base/api/me"
+row "GET /api/me meanwhile" "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
+wait $slow || true
+
+# --- listing 10 000 objects ---------------------------------------------------------
+echo
+echo "== listing a folder of 10 000 objects"
+python3 - "$S3_ENDPOINT" <<'PY'
+import sys, subprocess, concurrent.futures, os
+endpoint = sys.argv[1]
+def put(i):
+    subprocess.run(["curl", "-fsS", "-o", "/dev/null", "--aws-sigv4", "aws:amz:%s:s3" % os.environ["S3_REGION"],
+                    "--user", "%s:%s" % (os.environ["S3_ACCESS_KEY"], os.environ["S3_SECRET_KEY"]),
+                    "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-X", "PUT", "--data-binary", "x",
+                    "http://%s/bench/many-files/file-%05d.txt" % (endpoint, i)], check=True)
+with concurrent.futures.ThreadPoolExecutor(32) as ex:
+    list(ex.map(put, range(10000)))
+PY
+# The store's own listing: every page of ListObjectsV2, as the service asks.
+store_list() {
+  local token="" args
+  while :; do
+    args=(-G --data-urlencode "list-type=2" --data-urlencode "prefix=many-files/")
+    [[ -n $token ]] && args+=(--data-urlencode "continuation-token=$token")
+    s3curl "${args[@]}" "$store" >"$work/page.xml"
+    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//' || true)
+    grep -q '<IsTruncated>true' "$work/page.xml" || break
+  done
+}
+time_of() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
+: >"$work/store.ms"; : >"$work/svc.ms"
+for _ in 1 2 3 4 5; do
+  time_of store_list >>"$work/store.ms"
+  time_of curl -fsS -o "$work/list.json" -b "session=$cookie" "$base/api/folders/2/files" >>"$work/svc.ms"
+done
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+s_ms=$(median <"$work/store.ms"); v_ms=$(median <"$work/svc.ms")
+row "store ListObjectsV2, all pages (median of 5)" "$s_ms ms"
+row "GET .../files through the service" "$v_ms ms"
+row "service / store" "$(awk -v a="$v_ms" -v b="$s_ms" 'BEGIN {printf "%.2f", a / b}')"
+row "files listed" "$(grep -o '"name"' "$work/list.json" | wc -l)"
