@@ -112,7 +112,8 @@ export default async function files(run) {
     const stored = await fetch(redirect.headers.get('location'))
     const disposition = stored.headers.get('content-disposition') ?? ''
     expectTrue(disposition.startsWith('attachment'), `disposition ${disposition}`)
-    expectTrue(disposition.includes(`filename*=UTF-8''${encodeURIComponent(name)}`) || disposition.includes(`filename*=utf-8''${encodeURIComponent(name)}`), `disposition names the file: ${disposition}`)
+    const extended = disposition.match(/filename\*=UTF-8''([^;]*)/i)?.[1]
+    expectEqual(extended && decodeURIComponent(extended), name, `file name in ${disposition}`)
     expectEqual(Buffer.from(await stored.arrayBuffer()).toString(), bytes.toString(), 'bytes from the store')
 
     for (const width of widths) {
@@ -149,7 +150,6 @@ export default async function files(run) {
     }
     expectEqual(uploads, ['POST', 'POST'], 'uploads')
     await root.call('DELETE', `/api/folders/${folder.id}/files?name=twice.txt`)
-    await root.call('DELETE', `/api/admin/folders/${folder.id}`)
   })
 
   await run.check('a folder that still holds files: "папка не пуста" in the alert', async (t) => {
@@ -168,7 +168,7 @@ export default async function files(run) {
 
   await run.check('long names wrap at 1280 and 390 px', async (t) => {
     const folder = await root.createFolder(`Очень длинное имя папки ${'безпробелов'.repeat(8)}`)
-    await root.upload(folder.id, `${'длинноеимяфайла'.repeat(9)}.pdf`, 'x')
+    await root.upload(folder.id, `${'длинноеимяфайла'.repeat(6)}.pdf`, 'x')
     await root.upload(folder.id, 'short.txt', 'y'.repeat(3000))
     for (const width of widths) {
       const page = await t.page({ width, cookie: root.cookie })

@@ -52,6 +52,7 @@ export async function startService(bin, env = {}) {
   return {
     base,
     log,
+    dbPath: join(dir, 'stowage.db'),
     async stop() {
       child.kill('SIGTERM')
       await exited
