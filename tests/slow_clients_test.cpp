@@ -147,5 +147,23 @@ TEST_F(SlowClients, SignInsOfClientsThatLeftAreNotHashed) {
   EXPECT_FALSE(signIn().empty());  // and the next one is served
 }
 
+// Requests already received when the stop signal comes are answered within
+// the grace period, those waiting for a hashing thread included.
+TEST_F(SlowClients, SignInsInFlightFinishDuringTheGracefulStop) {
+  constexpr int kInFlight = 30;  // about 2 s of bcrypt on one thread
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kInFlight; ++i) {
+    clients.push_back(std::make_unique<RawConn>(port_));
+    clients.back()->send(loginRequest("first-secret"));
+  }
+  std::this_thread::sleep_for(100ms);
+  process_->signal(SIGTERM);
+  int answered = 0;
+  for (auto& c : clients) answered += c->readResponse(false, 6s).starts_with("HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(answered, kInFlight);
+  EXPECT_EQ(process_->wait(), 0);
+  EXPECT_FALSE(process_->lines().back().find("shutdown") != std::string::npos) << process_->lines().back();
+}
+
 }  // namespace
 }  // namespace stowage

@@ -1,10 +1,14 @@
 #include "internal/base/work_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace stowage {
 
-WorkPool::WorkPool(size_t slots, Inline mode) : slots_(std::max<size_t>(1, slots)), mode_(mode) {
+WorkPool::WorkPool(size_t slots, Inline mode, int niceness)
+    : slots_(std::max<size_t>(1, slots)), mode_(mode), niceness_(niceness) {
   for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -37,6 +41,8 @@ void WorkPool::enqueue(Job job) {
 }
 
 void WorkPool::work() {
+  // On Linux the nice value belongs to the thread.
+  if (niceness_ > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_);
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && running_ < slots_); });
@@ -53,7 +59,7 @@ void WorkPool::work() {
 }
 
 WorkPool& passwordPool() {
-  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never);
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never, 10);
   return pool;
 }
 

@@ -25,7 +25,9 @@ class WorkPool {
   // `slots` jobs run at once, on as many threads of the pool's own. With
   // Inline::WhenFree a job runs right on the caller's thread when a slot is
   // free and nothing waits: short jobs then cost no hand-over.
-  WorkPool(size_t slots, Inline mode);
+  // `niceness` above 0 lowers the priority of the pool's threads, so that
+  // their work yields the processor to everything else.
+  WorkPool(size_t slots, Inline mode, int niceness = 0);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -65,6 +67,7 @@ class WorkPool {
 
   const size_t slots_;
   const Inline mode_;
+  const int niceness_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
@@ -73,8 +76,9 @@ class WorkPool {
   std::vector<std::thread> threads_;
 };
 
-// Threads for bcrypt: one fewer than the cores (at least one), so that a
-// burst of sign-ins leaves a core for everything else.
+// Threads for bcrypt: one fewer than the cores (at least one), at a lower
+// priority, so that a burst of sign-ins leaves the processor to everything
+// else first.
 WorkPool& passwordPool();
 
 }  // namespace stowage

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/base/work_pool.h"
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/auth.h"
 #include "internal/httpapi/middleware.h"
@@ -97,7 +98,9 @@ http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config&
   router->handle("GET /api/folders/{id}/files/download", RequireAuth(*api, bind(&API::handleDownload)));
   router->handle("DELETE /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleDeleteFile)));
   router->fallback(uiHandler());
-  (void)unknownUserHash();  // made now rather than by the first sign-in
+  // Made now rather than by the first sign-in.
+  (void)unknownUserHash();
+  (void)passwordPool();
   return [router, api](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); };
 }
 

@@ -260,12 +260,14 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     if (parser_->is_done()) watchForHangUp();
     // The handler starts right here; once it waits, it continues on whichever
     // I/O thread its wait ends on, and its answer comes back to the strand.
-    // Meanwhile the write limit runs: past it the request is cancelled.
-    arm(writeDeadline_);
     Task<void> task = srv_->opt.handler(exchange->writer, exchange->request);
+    handlerRunning_ = true;
     spawn(std::move(task), [self = shared_from_this(), exchange](std::exception_ptr error) {
       asio::dispatch(self->executor(), [self, exchange, error] { self->finish(*exchange, error); });
     });
+    // A handler that is still waiting runs under the write limit: past it
+    // the request is cancelled. (One that answered at once costs no timer.)
+    if (handlerRunning_) arm(writeDeadline_);
   }
 
   struct Exchange {
@@ -276,6 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // The handler has finished: its answer goes out, or, when it threw, the
   // connection closes without one and the fault is reported.
   void finish(Exchange& ex, std::exception_ptr error) {
+    handlerRunning_ = false;
     disarm();
     if (!error) return writeResponse(std::move(ex.writer), ex.request.method == "HEAD");
     try {
@@ -433,6 +436,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool http10_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool handlerRunning_ = false;
   Clock::time_point readDeadline_, writeDeadline_;
 };
 
