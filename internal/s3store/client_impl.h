@@ -25,10 +25,11 @@ struct Client::Impl {
   detail::Transport transport;
 
   // A request on the key (the bucket itself when empty) signed in its
-  // headers; `signedHeaders` are sent and signed besides host,
-  // x-amz-content-sha256 and x-amz-date.
+  // headers host, x-amz-content-sha256 and x-amz-date. `unsignedHeaders`
+  // (such as the content type) are sent unsigned: stores differ in how they
+  // fold white space inside signed values.
   detail::HttpRequest request(const Context& ctx, std::string method, std::string_view key,
-                              const sigv4::Params& query, std::vector<sigv4::Header> signedHeaders,
+                              const sigv4::Params& query, std::vector<sigv4::Header> unsignedHeaders,
                               detail::BodySource body, std::string_view payloadHash) const;
 
   Result<std::string> presign(std::string_view method, std::string_view key, const sigv4::Params& extra,

@@ -157,6 +157,16 @@ Status checkKey(std::string_view key) {
   return {};
 }
 
+// The content type travels as a header line: a line break in it would add
+// headers of the sender's choosing.
+Status checkContentType(std::string_view type) {
+  for (char ch : type) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("content type " + quote(type) + " holds control characters");
+  }
+  return {};
+}
+
 // The ETag of a part's answer.
 Result<std::string> partETag(Result<HttpResponse> r) {
   if (!r) return fail(r.error());
@@ -248,16 +258,17 @@ Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep)
 }
 
 HttpRequest Client::Impl::request(const Context& ctx, std::string method, std::string_view key,
-                                  const sigv4::Params& query, std::vector<sigv4::Header> headers,
+                                  const sigv4::Params& query, std::vector<sigv4::Header> unsignedHeaders,
                                   BodySource body, std::string_view payloadHash) const {
   const Time now = opts.now();
   const std::string path = sigv4::objectPath(bucket, key);
-  headers.push_back({"host", host});
-  headers.push_back({"x-amz-content-sha256", std::string(payloadHash)});
-  headers.push_back({"x-amz-date", sigv4::amzDate(now)});
+  std::vector<sigv4::Header> headers{{"host", host},
+                                     {"x-amz-content-sha256", std::string(payloadHash)},
+                                     {"x-amz-date", sigv4::amzDate(now)}};
   HttpRequest r;
   r.headers.push_back("Authorization: " + sigv4::authorization(creds, method, path, query, headers, payloadHash, now));
   for (const auto& h : headers) r.headers.push_back(h.name + ": " + h.value);
+  for (const auto& h : unsignedHeaders) r.headers.push_back(h.name + ": " + h.value);
   r.headers.push_back("Expect:");  // no 100-continue round trip before a body
   const std::string q = sigv4::canonicalQuery(query);
   r.url = scheme + "://" + endpoint + path + (q.empty() ? "" : "?" + q);
@@ -381,6 +392,7 @@ Task<Result<std::string>> Client::CreateMultipartUpload(const Context& ctx, std:
     return fail(wrapf("s3store: put", key, Error::wrap("create multipart upload", cause)));
   };
   if (auto st = checkKey(key); !st) co_return fault(st.error());
+  if (auto st = checkContentType(contentType); !st) co_return fault(st.error());
   if (contentType.empty()) contentType = "application/octet-stream";
   HttpRequest req = m.request(c, "POST", key, sigv4::Params{{"uploads", std::string()}},
                               {sigv4::Header{"content-type", contentType}}, {}, sigv4::kEmptyPayload);
@@ -458,6 +470,7 @@ Task<Status> Client::Put(const Context& ctx, std::string key, Body body, int64_t
   auto fault = [&](const Error& cause) { return fail(wrapf("s3store: put", key, cause)); };
   if (auto st = checkKey(key); !st) co_return fault(st.error());
   if (auto st = checkBody(body, size); !st) co_return fault(st.error());
+  if (auto st = checkContentType(contentType); !st) co_return fault(st.error());
   if (contentType.empty()) contentType = "application/octet-stream";
 
   if (size <= m.opts.multipartThreshold) {

@@ -137,6 +137,7 @@ class Client {
   // request can still clean up), within a minute.
   Task<Status> AbortMultipartUpload(std::string key, std::string uploadId);
 
+  // The inside (client_impl.h), for the module's own tests.
   Impl& impl() { return *impl_; }
 
  private:

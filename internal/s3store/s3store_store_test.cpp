@@ -250,6 +250,36 @@ TEST_F(StoreTest, PutExistsDownloadDelete) {
   }
 }
 
+// A scheme and a trailing slash in the endpoint are dropped: with TLS off the
+// client speaks plain HTTP to the bare host and port.
+TEST_F(StoreTest, EndpointWithSchemeAndSlash) {
+  auto cfg = storeConfig();
+  cfg.S3Endpoint = "https://" + cfg.S3Endpoint + "/";
+  cfg.S3UseSSL = false;
+  auto c = makeClient(cfg);
+  ASSERT_TRUE(c);
+  const std::string key = prefix + "/k";
+  ASSERT_TRUE(blockOn(c->Put(Context(), key, Body::memory(std::string_view("via https://")), 12, "")));
+  EXPECT_TRUE(blockOn(c->Exists(Context(), key)).value());
+  EXPECT_EQ(download(*c, key).body, "via https://");
+}
+
+// A content type cannot smuggle header lines into the request.
+TEST_F(StoreTest, ContentTypeWithLineBreakIsRefused) {
+  const std::string key = prefix + "/k";
+  auto st = put(key, "v", "text/plain\r\nx-amz-acl: public-read");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "s3store: put " + quote(key) +
+                                   ": content type \"text/plain\\r\\nx-amz-acl: public-read\" holds control characters");
+  auto id = blockOn(client->CreateMultipartUpload(Context(), key, "a\nb"));
+  ASSERT_FALSE(id);
+  EXPECT_FALSE(blockOn(client->Exists(Context(), key)).value());
+  for (std::string type : {"text/plain;\tcharset=utf-8", "text/plain;  charset=utf-8 "}) {
+    auto ok = put(key, "v", type);
+    EXPECT_TRUE(ok) << quote(type) << ": " << ok.error().text();
+  }
+}
+
 TEST_F(StoreTest, PutReplacesAnExistingObject) {
   const std::string key = prefix + "/same";
   ASSERT_TRUE(put(key, "first version"));
