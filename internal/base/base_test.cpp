@@ -122,6 +122,64 @@ TEST(Text, Base64URLAndHex) {
   EXPECT_EQ(base64URL(*r).size(), 43u);
 }
 
+TEST(Text, CountRunesCountsInvalidBytesOneEach) {
+  struct Case {
+    std::string_view in;
+    size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"Документы", 9},
+      {"日本語", 3},
+      {"\xF0\x9F\x98\x80", 1},   // one code point outside the BMP
+      {"a\xFF" "b", 3},             // invalid byte
+      {"\xE2\x82", 2},             // truncated sequence: two invalid bytes
+      {"\xED\xA0\x80", 3},         // an encoded surrogate is three invalid bytes
+      {"\xC0\xAF", 2},             // overlong
+      {std::string_view("a\0b", 3), 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(countRunes(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, TrimUnicodeSpace) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  Отчёты 2024  ", "Отчёты 2024"},
+      {"\u00A0a b\u00A0", "a b"},          // no-break space
+      {"\u2007\u202Fx\u3000\u2028\u2029", "x"},
+      {"\u1680\u2000\u200A\u205F\u0085y\u0085", "y"},
+      {"\u200Bz\u200B", "\u200Bz\u200B"},  // zero-width space is a format character
+      {"\uFEFFz", "\uFEFFz"},
+      {"\x1Cz\x1F", "\x1Cz\x1F"},          // separators, not white space
+      {" \xFF ", "\xFF"},                 // an invalid byte is kept
+      {"a\xC2", "a\xC2"},                 // a truncated no-break space too
+      {"\xA0 a", "\xA0 a"},               // a lone continuation byte
+      {"\xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimUnicodeSpace(c.in), c.want) << quote(c.in);
+}
+
+TEST(Text, LowerToASCII) {
+  struct Case {
+    char32_t in;
+    char want;
+  } cases[] = {
+      {'A', 'a'}, {'Z', 'z'}, {'q', 'q'}, {'7', '7'}, {'-', '-'},
+      {0x212A, 'k'},  // KELVIN SIGN
+      {0x130, 'i'},   // LATIN CAPITAL LETTER I WITH DOT ABOVE
+      {0x212B, 0},    // ANGSTROM SIGN lower-cases to U+00E5
+      {0x131, 0},     // dotless i
+      {0x17F, 0},     // long s upper-cases to S, but is lower case already
+      {0x410, 0},     // CYRILLIC CAPITAL LETTER A
+      {0xFF21, 0},    // FULLWIDTH LATIN CAPITAL LETTER A
+      {0xDF, 0}, {0x1E9E, 0}, {0xFFFD, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowerToASCII(c.in), c.want) << std::hex << uint32_t(c.in);
+}
+
 TEST(Time, RFC3339InZones) {
   setenv("TZ", "UTC", 1);
   tzset();

@@ -67,6 +67,68 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+size_t countRunes(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t r;
+    i += decodeRune(s, i, r);
+  }
+  return count;
+}
+
+bool isUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    char32_t r;
+    size_t n = decodeRune(s, start, r);
+    if (!isUnicodeSpace(r)) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // From the end: step back to the start of the last code point. A valid one
+  // is at most four bytes long and starts with a byte that is not a
+  // continuation byte; anything else is an invalid byte, which is not space.
+  while (!s.empty()) {
+    size_t begin = s.size() - 1;
+    while (begin > 0 && s.size() - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    char32_t r;
+    size_t n = decodeRune(s, begin, r);
+    if (begin + n != s.size() || !isUnicodeSpace(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+char lowerToASCII(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return static_cast<char>(r + ('a' - 'A'));
+  if (r < 0x80) return static_cast<char>(r);
+  if (r == 0x130) return 'i';
+  if (r == 0x212A) return 'k';
+  return 0;
+}
+
 std::string replaceInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,24 @@ bool validUTF8(std::string_view s);
 // s with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string replaceInvalidUTF8(std::string_view s);
 
+// The number of code points in s; each byte that is not part of valid UTF-8
+// counts as one.
+size_t countRunes(std::string_view s);
+
+// Unicode's White_Space property: tab, line feed, vertical tab, form feed,
+// carriage return, space, U+0085, the no-break spaces U+00A0, U+2007 and
+// U+202F, U+1680, U+2000 to U+200A, U+2028, U+2029, U+205F and U+3000.
+bool isUnicodeSpace(char32_t r);
+// s without the white space (isUnicodeSpace) at either end. A byte that is
+// not valid UTF-8 is not white space.
+std::string_view trimUnicodeSpace(std::string_view s);
+
+// The lower case of r under Unicode's simple case mapping when that lower
+// case is an ASCII character, else 0 (as for NUL itself). Besides ASCII
+// itself only two code points lower-case into ASCII: U+0130 (capital I with
+// dot above) to "i" and U+212A (Kelvin sign) to "k".
+char lowerToASCII(char32_t r);
+
 // Like Go's strconv.Quote: a double-quoted literal with escapes for quotes,
 // backslashes, control and non-printable characters and invalid bytes.
 std::string quote(std::string_view s);
