@@ -27,6 +27,10 @@ constexpr std::string_view kUserByUsername =
 constexpr std::string_view kListUsers =
     "SELECT id, username, password_hash, role, created_at FROM users ORDER BY username";
 constexpr std::string_view kDeleteUser = "DELETE FROM users WHERE id = ?";
+constexpr std::string_view kDeleteUserUnlessLastAdmin =
+    "DELETE FROM users WHERE id = ? AND (role <> 'admin' OR "
+    "(SELECT count(*) FROM users WHERE role = 'admin') > 1)";
+constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = ?";
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions (token, user_id, expires_at) VALUES (?, ?, ?)";
@@ -441,6 +445,21 @@ Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
 
 Status Store::DeleteUser(const Context& ctx, int64_t id) {
   return impl_->deleteByID(ctx, "store: DeleteUser", kDeleteUser, id);
+}
+
+Status Store::DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) {
+  constexpr std::string_view op = "store: DeleteUserUnlessLastAdmin";
+  Impl::Conn conn(*impl_, ctx);
+  if (auto ran = conn.run(kDeleteUserUnlessLastAdmin, id); !ran)
+    return fail(Error::wrap(op, ran.error()));
+  if (conn.effect().changes > 0) return {};
+  // Nothing was deleted: the user is missing or is the last administrator.
+  // The connection is still held, so no statement of this process has come
+  // in between to change which.
+  auto exists = conn.run(kUserExists, id);
+  if (!exists) return fail(Error::wrap(op, exists.error()));
+  return fail(Error::wrap(std::string(op) + " " + std::to_string(id),
+                          exists->hasRow() ? ErrLastAdmin : ErrNotFound));
 }
 
 Status Store::CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,

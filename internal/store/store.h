@@ -21,6 +21,9 @@ namespace stowage::store {
 // Returned, wrapped, by every operation that finds no row.
 inline const Error ErrNotFound = Error::make("not found");
 
+// Returned, wrapped, by DeleteUserUnlessLastAdmin for the only administrator.
+inline const Error ErrLastAdmin = Error::make("last administrator");
+
 inline constexpr int LevelView = 1;
 inline constexpr int LevelUpload = 2;
 inline constexpr int LevelFull = 3;
@@ -81,6 +84,11 @@ class Store {
   Result<User> GetUserByUsername(const Context& ctx, std::string_view username);
   Result<std::vector<User>> ListUsers(const Context& ctx);
   Status DeleteUser(const Context& ctx, int64_t id);
+  // DeleteUser, refused with ErrLastAdmin when the user is the only
+  // administrator. The count and the deletion are one statement, so of two
+  // administrators deleting each other at once only one succeeds, also when
+  // the other works through a connection of another process.
+  Status DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id);
 
   // Sessions. The key is whatever the caller uses to name a session; the
   // HTTP layer passes a digest of the cookie token, never the token itself.

@@ -432,6 +432,60 @@ TEST_F(StoreTest, DeletionCascades) {
             fields(std::vector{FolderWithLevel{two, LevelView}}));
 }
 
+TEST_F(StoreTest, DeleteUserUnlessLastAdmin) {
+  const User ann = user("ann", "admin");
+  const User ben = user("ben", "admin");
+  const User carl = user("carl");
+  const Folder docs = folder("docs", "docs");
+  must(store->SetPermission(ctx, docs.ID, carl.ID, LevelView));
+  must(store->CreateSession(ctx, "carl-1", carl.ID, Time::fromUnix(Time::now().sec + 3600)));
+
+  // An ordinary user goes whatever the administrators are, with their rows.
+  must(store->DeleteUserUnlessLastAdmin(ctx, carl.ID));
+  EXPECT_THAT(must(query(db, "SELECT count(*) FROM permissions UNION ALL SELECT count(*) FROM sessions")),
+              ElementsAre("0", "0"));
+  auto missing = store->DeleteUserUnlessLastAdmin(ctx, carl.ID);
+  EXPECT_EQ(errorText(missing), "store: DeleteUserUnlessLastAdmin " + std::to_string(carl.ID) + ": not found");
+  EXPECT_TRUE(missing.error().is(ErrNotFound));
+
+  // One of two administrators may go; the second is then the last.
+  must(store->DeleteUserUnlessLastAdmin(ctx, ann.ID));
+  auto last = store->DeleteUserUnlessLastAdmin(ctx, ben.ID);
+  EXPECT_EQ(errorText(last), "store: DeleteUserUnlessLastAdmin " + std::to_string(ben.ID) + ": last administrator");
+  EXPECT_TRUE(last.error().is(ErrLastAdmin));
+  EXPECT_FALSE(last.error().is(ErrNotFound));
+  EXPECT_EQ(fields(must(store->ListUsers(ctx))), fields(std::vector{ben}));
+
+  // With another administrator (whatever ordinary users exist) ben may go.
+  user("dora");
+  const User eve = user("eve", "admin");
+  must(store->DeleteUserUnlessLastAdmin(ctx, ben.ID));
+  EXPECT_TRUE(store->DeleteUserUnlessLastAdmin(ctx, eve.ID).error().is(ErrLastAdmin));
+}
+
+// Two administrators delete each other at the same moment, through two
+// connections as two processes would: exactly one deletion succeeds, every
+// time.
+TEST_F(StoreTest, DeleteUserUnlessLastAdminRace) {
+  auto other = must(Store::Open(db.string()));
+  for (int round = 0; round < 50; ++round) {
+    const User a = user("a" + std::to_string(round), "admin");
+    const User b = user("b" + std::to_string(round), "admin");
+    Status first, second;
+    std::thread ta([&] { first = store->DeleteUserUnlessLastAdmin(ctx, b.ID); });
+    std::thread tb([&] { second = other->DeleteUserUnlessLastAdmin(ctx, a.ID); });
+    ta.join();
+    tb.join();
+    ASSERT_NE(bool(first), bool(second)) << "round " << round << ": " << errorText(first) << " / "
+                                          << errorText(second);
+    const Status& refused = first ? second : first;
+    EXPECT_TRUE(refused.error().is(ErrLastAdmin)) << refused.error().text();
+    auto left = must(store->ListUsers(ctx));
+    ASSERT_EQ(left.size(), 1u);
+    must(query(db, "DELETE FROM users"));
+  }
+}
+
 TEST_F(StoreTest, UnreadableColumnFailsTheScan) {
   const User alice = user("alice");
   const Folder docs = folder("docs", "docs");
@@ -473,6 +527,8 @@ TEST_F(StoreTest, CancelledContextFailsEveryOperation) {
       {[&] { return errorOf(store->ListUsers(cancelled)); }, "store: ListUsers: context canceled"},
       {[&] { return errorOf(store->DeleteUser(cancelled, alice.ID)); },
        "store: DeleteUser: context canceled"},
+      {[&] { return errorOf(store->DeleteUserUnlessLastAdmin(cancelled, alice.ID)); },
+       "store: DeleteUserUnlessLastAdmin: context canceled"},
       {[&] { return errorOf(store->CreateSession(cancelled, "t", alice.ID, later)); },
        "store: CreateSession: context canceled"},
       {[&] { return errorOf(store->GetSessionUser(cancelled, "t")); },
