@@ -13,6 +13,7 @@
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
+#include "tests/support/fault_proxy.h"
 #include "tests/support/http_client.h"
 #include "tests/support/s3_env.h"
 
@@ -94,18 +95,25 @@ class FoldersTest : public ::testing::Test {
     ASSERT_TRUE(folder);
     folder_ = folder->ID;
     objects_ = objectStoreOf(*client_);
+    serve(*objects_, cfg_);
+  }
+  void serve(ObjectStore& objects, const config::Config& cfg) {
+    stopServing();
     http::ServerOptions opt;
     opt.addr = "127.0.0.1:0";
-    opt.handler = NewRouter(*st_, *objects_, cfg_);
+    opt.handler = NewRouter(*st_, objects, cfg);
     server_ = std::make_unique<http::Server>(opt);
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     while (server_->port() == 0) std::this_thread::sleep_for(1ms);
   }
+  void stopServing() {
+    if (!server_) return;
+    ASSERT_TRUE(server_->Shutdown(Context()));
+    serving_.join();
+    server_.reset();
+  }
   void TearDown() override {
-    if (server_) {
-      ASSERT_TRUE(server_->Shutdown(Context()));
-      serving_.join();
-    }
+    stopServing();
     auto left = blockOn(client_->List(Context(), prefix_));
     if (left)
       for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
@@ -344,6 +352,25 @@ TEST_F(FoldersTest, ListingOfObjectsPlacedByOthers) {
   for (std::sregex_iterator it(list.body.begin(), list.body.end(), entry), end; it != end; ++it) names.push_back((*it)[1]);
   EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "a", "a.txt", "sub/a.txt", "я.txt"})) << list.body;
   (void)blockOn(client_->Delete(Context(), prefix_ + "x/other.txt"));
+}
+
+// What the store sees of a download: exactly one HEAD; presigning asks it
+// nothing.
+TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
+  ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
+  testing::FaultProxy proxy(static_cast<uint16_t>(std::stoi(cfg_.S3Endpoint.substr(cfg_.S3Endpoint.rfind(':') + 1))));
+  config::Config viaProxy = cfg_;
+  viaProxy.S3Endpoint = "127.0.0.1:" + std::to_string(proxy.port());
+  auto client = s3store::New(viaProxy);
+  ASSERT_TRUE(client);
+  auto objects = objectStoreOf(**client);
+  serve(*objects, viaProxy);
+  std::string cookie = user("writer", 2);
+  Response down = call("GET", files() + "/download?name=a.txt", cookie);
+  EXPECT_EQ(down.status, 302);
+  EXPECT_EQ(call("POST", files() + "/upload-url", cookie, R"({"name":"b.txt"})").status, 200);
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"HEAD /" + cfg_.S3Bucket + "/" + prefix_ + "/a.txt HTTP/1.1"});
+  stopServing();
 }
 
 TEST(Query, FormRules) {

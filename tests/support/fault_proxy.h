@@ -78,6 +78,13 @@ class FaultProxy {
   // Connections accepted so far.
   int connections() const { return accepted_.load(); }
 
+  // The request lines ("HEAD /bucket/key HTTP/1.1") relayed to the server so
+  // far, in order; bodies are skipped by their Content-Length.
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu_);
+    return requests_;
+  }
+
  private:
   static sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -193,6 +200,7 @@ class FaultProxy {
     }
     size_t counted = 0;
     bool stalled = false;
+    RequestStream stream;
     char buf[65536];
     auto start = std::chrono::steady_clock::now();
     size_t slowSent = 0;
@@ -240,6 +248,7 @@ class FaultProxy {
           break;
         }
         if (counts) counted += len;
+        if (toServer) record(stream, buf, len);
         if (!sendAll(toServer ? server : client, buf, len)) done = true;
         if (s.fault == Fault::Slow && toServer) {
           slowSent += len;
@@ -253,6 +262,38 @@ class FaultProxy {
     ::close(server);
   }
 
+  // Where a client's byte stream stands between requests.
+  struct RequestStream {
+    std::string head;      // the header block being gathered
+    size_t bodyLeft = 0;   // bytes of the current body still to come
+  };
+  void record(RequestStream& st, const char* data, size_t n) {
+    while (n > 0) {
+      if (st.bodyLeft > 0) {
+        size_t skip = std::min(st.bodyLeft, n);
+        st.bodyLeft -= skip;
+        data += skip;
+        n -= skip;
+        continue;
+      }
+      st.head.append(data, n);
+      n = 0;
+      size_t end = st.head.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      std::string head = st.head.substr(0, end + 4), rest = st.head.substr(end + 4);
+      st.head.clear();
+      {
+        std::lock_guard lk(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      std::string lower = head;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+        st.bodyLeft = std::stoull(lower.substr(at + 17));
+      record(st, rest.data(), rest.size());
+    }
+  }
+
   uint16_t upstream_;
   uint16_t port_ = 0;
   int listener_ = -1;
@@ -260,6 +301,7 @@ class FaultProxy {
   std::atomic<int> accepted_{0};
   std::mutex mu_;
   Setting setting_;
+  std::vector<std::string> requests_;
   std::set<int> open_;
   std::thread acceptor_;
   std::vector<std::thread> threads_;  // touched by the acceptor and the destructor only
