@@ -373,6 +373,48 @@ TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
   stopServing();
 }
 
+// A store that fails: every file route answers 500 with the fixed text, and
+// the same requests succeed once the store is back.
+TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
+  testing::FaultProxy proxy(static_cast<uint16_t>(std::stoi(cfg_.S3Endpoint.substr(cfg_.S3Endpoint.rfind(':') + 1))));
+  config::Config viaProxy = cfg_;
+  viaProxy.S3Endpoint = "127.0.0.1:" + std::to_string(proxy.port());
+  auto client = s3store::New(viaProxy);
+  ASSERT_TRUE(client);
+  auto objects = objectStoreOf(**client);
+  serve(*objects, viaProxy);
+  std::string cookie = user("writer", 3);
+  using F = testing::FaultProxy;
+  struct Fault {
+    std::string what;
+    F::Setting setting;
+  } faults[] = {
+      {"500", {F::Fault::Answer, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}},
+      {"malformed XML", {F::Fault::Answer, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n<List><Co"}},
+      {"reset", {F::Fault::ResetAfter, "", 10, F::Direction::ToClient}},
+  };
+  auto run = [&] {
+    return std::vector<Response>{call("GET", files(), cookie), upload(cookie, "f.txt", "data"),
+                                 call("GET", files() + "/download?name=f.txt", cookie),
+                                 call("DELETE", files() + "?name=f.txt", cookie)};
+  };
+  for (const auto& f : faults) {
+    proxy.set(f.setting);
+    auto answers = run();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      if (f.what == "malformed XML" && i > 0) continue;  // only a listing reads a body
+      EXPECT_EQ(answers[i].status, 500) << f.what << " #" << i << ": " << answers[i].body;
+      EXPECT_EQ(answers[i].body, error("внутренняя ошибка")) << f.what << " #" << i;
+    }
+  }
+  proxy.pass();
+  auto answers = run();
+  std::vector<int> statuses;
+  for (const auto& a : answers) statuses.push_back(a.status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 201, 302, 204}));
+  stopServing();
+}
+
 TEST(Query, FormRules) {
   struct Case {
     std::string query, want;
