@@ -59,7 +59,7 @@ void WorkPool::work() {
 }
 
 WorkPool& passwordPool() {
-  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never, 10);
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never, 5);
   return pool;
 }
 
