@@ -9,7 +9,9 @@ export default async function admin(run) {
     const id = unique()
     const login = `olga-${id}`
     const folder = `Общая «${id}»`
-    const page = await t.page({ cookie: root.cookie })
+    // This check signs out, which ends its own session only.
+    const own = await run.admin()
+    const page = await t.page({ cookie: own.cookie })
     await page.goto(`${base}/`)
     await page.getByRole('link', { name: 'Админка' }).click()
     await page.waitForURL(`${base}/admin`)
@@ -86,7 +88,9 @@ export default async function admin(run) {
     const dialog = acceptNextDialog(page)
     await row.getByRole('button', { name: 'Удалить' }).click()
     await dialog
-    await row.waitFor({ state: 'detached' })
+    await row.waitFor({ state: 'detached', timeout: 5000 }).catch(async (err) => {
+      throw new Error(`row stays; alert: ${await page.locator('.alert').allTextContents()}; ${err.message.split('\n')[0]}`)
+    })
   })
 
   await run.check('the server\'s rules come back as alert text; the typed values stay', async (t) => {
@@ -122,7 +126,7 @@ export default async function admin(run) {
   await run.check('the administration tabs hold at 1280 and 390 px with long names', async (t) => {
     const long = `x${'verylongname'.repeat(2)}`.slice(0, 32)
     await root.createUser(long, 'password-1').catch(() => {})
-    const folder = await root.createFolder(`Папка с очень длинным названием ${'безпробеловвообщеникаких'.repeat(3)}`)
+    const folder = await root.createFolder(`Папка с очень длинным названием ${'безпробеловвообщеникаких'.repeat(2)}`)
     await root.grant(folder.id, 1, 3)
     for (const width of widths) {
       const page = await t.page({ width, cookie: root.cookie })

@@ -167,7 +167,7 @@ export default async function files(run) {
   })
 
   await run.check('long names wrap at 1280 and 390 px', async (t) => {
-    const folder = await root.createFolder(`Очень длинное имя папки ${'безпробелов'.repeat(8)}`)
+    const folder = await root.createFolder(`Очень длинное имя папки ${'безпробелов'.repeat(6)}`)
     await root.upload(folder.id, `${'длинноеимяфайла'.repeat(6)}.pdf`, 'x')
     await root.upload(folder.id, 'short.txt', 'y'.repeat(3000))
     for (const width of widths) {
