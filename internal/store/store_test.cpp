@@ -442,16 +442,19 @@ TEST_F(StoreTest, DeleteUserUnlessLastAdmin) {
 
   // An ordinary user goes whatever the administrators are, with their rows.
   must(store->DeleteUserUnlessLastAdmin(ctx, carl.ID));
-  EXPECT_THAT(must(query(db, "SELECT count(*) FROM permissions UNION ALL SELECT count(*) FROM sessions")),
-              ElementsAre("0", "0"));
+  EXPECT_THAT(
+      must(query(db, "SELECT count(*) FROM permissions UNION ALL SELECT count(*) FROM sessions")),
+      ElementsAre("0", "0"));
   auto missing = store->DeleteUserUnlessLastAdmin(ctx, carl.ID);
-  EXPECT_EQ(errorText(missing), "store: DeleteUserUnlessLastAdmin " + std::to_string(carl.ID) + ": not found");
+  EXPECT_EQ(errorText(missing),
+            "store: DeleteUserUnlessLastAdmin " + std::to_string(carl.ID) + ": not found");
   EXPECT_TRUE(missing.error().is(ErrNotFound));
 
   // One of two administrators may go; the second is then the last.
   must(store->DeleteUserUnlessLastAdmin(ctx, ann.ID));
   auto last = store->DeleteUserUnlessLastAdmin(ctx, ben.ID);
-  EXPECT_EQ(errorText(last), "store: DeleteUserUnlessLastAdmin " + std::to_string(ben.ID) + ": last administrator");
+  EXPECT_EQ(errorText(last),
+            "store: DeleteUserUnlessLastAdmin " + std::to_string(ben.ID) + ": last administrator");
   EXPECT_TRUE(last.error().is(ErrLastAdmin));
   EXPECT_FALSE(last.error().is(ErrNotFound));
   EXPECT_EQ(fields(must(store->ListUsers(ctx))), fields(std::vector{ben}));
@@ -476,8 +479,8 @@ TEST_F(StoreTest, DeleteUserUnlessLastAdminRace) {
     std::thread tb([&] { second = other->DeleteUserUnlessLastAdmin(ctx, a.ID); });
     ta.join();
     tb.join();
-    ASSERT_NE(bool(first), bool(second)) << "round " << round << ": " << errorText(first) << " / "
-                                          << errorText(second);
+    ASSERT_NE(bool(first), bool(second))
+        << "round " << round << ": " << errorText(first) << " / " << errorText(second);
     const Status& refused = first ? second : first;
     EXPECT_TRUE(refused.error().is(ErrLastAdmin)) << refused.error().text();
     auto left = must(store->ListUsers(ctx));
