@@ -56,6 +56,18 @@ struct API {
   Task<void> handleUploadFile(http::ResponseWriter& w, http::Request& r) const;
   Task<void> handleDownload(http::ResponseWriter& w, http::Request& r) const;
   Task<void> handleDeleteFile(http::ResponseWriter& w, http::Request& r) const;
+
+  // Administration: accounts, folders and permission levels.
+  Task<void> handleAdminListUsers(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminCreateUser(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminListFolders(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminCreateFolder(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminFolderPermissions(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> handleAdminSetPermission(http::ResponseWriter& w, http::Request& r) const;
+  // The folder of the route's {id}; otherwise the refusal has been answered.
+  Task<std::optional<store::Folder>> adminFolder(http::ResponseWriter& w, http::Request& r) const;
 };
 
 // Answer to store, object-store and other internal failures.

@@ -97,6 +97,15 @@ http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config&
   router->handle("POST /api/folders/{id}/files/upload", RequireAuth(*api, bind(&API::handleUploadFile)));
   router->handle("GET /api/folders/{id}/files/download", RequireAuth(*api, bind(&API::handleDownload)));
   router->handle("DELETE /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleDeleteFile)));
+  router->handle("GET /api/admin/users", RequireAdmin(*api, bind(&API::handleAdminListUsers)));
+  router->handle("POST /api/admin/users", RequireAdmin(*api, bind(&API::handleAdminCreateUser)));
+  router->handle("DELETE /api/admin/users/{id}", RequireAdmin(*api, bind(&API::handleAdminDeleteUser)));
+  router->handle("GET /api/admin/folders", RequireAdmin(*api, bind(&API::handleAdminListFolders)));
+  router->handle("POST /api/admin/folders", RequireAdmin(*api, bind(&API::handleAdminCreateFolder)));
+  router->handle("DELETE /api/admin/folders/{id}", RequireAdmin(*api, bind(&API::handleAdminDeleteFolder)));
+  router->handle("GET /api/admin/folders/{id}/permissions",
+                 RequireAdmin(*api, bind(&API::handleAdminFolderPermissions)));
+  router->handle("PUT /api/admin/folders/{id}/permissions", RequireAdmin(*api, bind(&API::handleAdminSetPermission)));
   router->fallback(uiHandler());
   // Made now rather than by the first sign-in.
   (void)unknownUserHash();
