@@ -1,13 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
 import { apiFetch } from './api'
 
-export type Role = 'admin' | 'user'
-
 /** The signed-in account as /api/me and /api/login return it. */
 export interface CurrentUser {
   id: number
   username: string
-  role: Role | string
+  /** "admin" or "user". */
+  role: string
 }
 
 export interface AuthState {

@@ -9,7 +9,7 @@ interface AdminUser {
   createdAt: string
 }
 
-export function roleLabel(role: string): string {
+function roleLabel(role: string): string {
   return role === 'admin' ? 'Администратор' : 'Сотрудник'
 }
 
