@@ -88,6 +88,18 @@ describe('AuthGuard and AppLayout', () => {
     expect(container.querySelector('.app > main.content h1')?.textContent).toBe('Мои папки')
   })
 
+  it('the brand and "Админка" move client-side', async () => {
+    const api = fakeApi({ 'GET /api/me': ok(admin), 'GET /api/folders': ok([]), 'GET /api/admin/users': ok([]) })
+    renderApp('/')
+    fireEvent.click(await screen.findByRole('link', { name: 'Админка' }))
+    await screen.findByRole('heading', { name: 'Админка' })
+    expect(where()).toBe('PUSH /admin')
+    fireEvent.click(screen.getByRole('link', { name: 'Ларец' }))
+    await screen.findByRole('heading', { name: 'Мои папки' })
+    expect(where()).toBe('PUSH /')
+    expect(api.lines().filter((l) => l === 'GET /api/me')).toEqual(['GET /api/me'])
+  })
+
   it('"Выйти" signs out and replaces the entry with /login', async () => {
     const api = fakeApi({ 'GET /api/me': ok(worker), 'GET /api/folders': ok([]), 'POST /api/logout': noContent })
     renderApp('/')
