@@ -2,8 +2,8 @@
 //
 //   STOWAGE_BIN=build/stowage S3_ENDPOINT=... node tests/e2e/run.mjs [suite ...]
 //
-// Suites: shell (sign-in routes only), admin (also the administration API),
-// files (also folder listing and file transfers). Without arguments: shell.
+// Suites: shell (the page, signing in and out), admin (the administration
+// page), files (the folder and file browser). Without arguments: all three.
 // Each suite's checks run in fresh browser profiles against one service with
 // its own database; S3_* come from the environment (scripts/s3-local).
 // E2E_SCREENSHOTS=DIR saves every screen at 1280 and 390 px wide.
@@ -16,7 +16,7 @@ const suites = {
   files: () => import('./files.mjs'),
 }
 
-const names = process.argv.slice(2).length ? process.argv.slice(2) : ['shell']
+const names = process.argv.slice(2).length ? process.argv.slice(2) : Object.keys(suites)
 for (const n of names) {
   if (!suites[n]) {
     console.error(`unknown suite ${n}; known: ${Object.keys(suites).join(', ')}`)
