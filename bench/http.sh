@@ -127,7 +127,7 @@ for s in conns:
     data = b""
     while not data.endswith(b'{"status":"ok"}\n'):
         data += s.recv(4096)
-open("/dev/stdout", "w").write("  10000 connections answered once and held open\n")
+sys.stdout.write("  10000 connections answered once and held open\n"); sys.stdout.flush()
 time.sleep(6)
 PY
 holder=$!

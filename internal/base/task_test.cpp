@@ -46,31 +46,32 @@ TEST(Task, ExceptionsReachTheAwaitingCoroutine) {
 
 // Jobs run on the pool's threads, results come back on the awaiting
 // coroutine's executor (here the thread inside blockOn).
-Task<void> handOver(WorkPool& pool, std::thread::id& ranOn, std::thread::id& resumedOn) {
-  auto r = co_await pool.run(Context(), [&] {
+Task<void> handOver(WorkPool& pool, bool mayRunInline, std::thread::id& ranOn, std::thread::id& resumedOn) {
+  auto job = [&] {
     ranOn = std::this_thread::get_id();
     return Result<int>(7);
-  });
+  };
+  Task<Result<int>> task = mayRunInline ? pool.runInlineWhenFree(Context(), job) : pool.run(Context(), job);
+  auto r = co_await std::move(task);
   EXPECT_EQ(*r, 7);
   resumedOn = std::this_thread::get_id();
 }
 
 TEST(WorkPool, RunsJobsOnItsThreadsAndResumesAtHome) {
-  WorkPool pool(1, WorkPool::Inline::Never);
+  WorkPool pool(1);
   std::thread::id ranOn, resumedOn;
-  blockOn(handOver(pool, ranOn, resumedOn));
+  blockOn(handOver(pool, false, ranOn, resumedOn));
   EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
 
-  WorkPool inlinePool(1, WorkPool::Inline::WhenFree);
-  blockOn(handOver(inlinePool, ranOn, resumedOn));
+  blockOn(handOver(pool, true, ranOn, resumedOn));
   EXPECT_EQ(ranOn, std::this_thread::get_id());  // free: no hand-over
 }
 
 // A job whose context is cancelled while it waits for a thread never runs;
 // its caller gets the context's error.
 TEST(WorkPool, CancelledJobsNeverRun) {
-  WorkPool pool(1, WorkPool::Inline::Never);
+  WorkPool pool(1);
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
   std::thread blocker([&] {

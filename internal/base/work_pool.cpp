@@ -7,8 +7,7 @@
 
 namespace stowage {
 
-WorkPool::WorkPool(size_t slots, Inline mode, int niceness)
-    : slots_(std::max<size_t>(1, slots)), mode_(mode), niceness_(niceness) {
+WorkPool::WorkPool(size_t slots, int niceness) : slots_(std::max<size_t>(1, slots)), niceness_(niceness) {
   for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -59,7 +58,7 @@ void WorkPool::work() {
 }
 
 WorkPool& passwordPool() {
-  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, WorkPool::Inline::Never, 5);
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, 5);
   return pool;
 }
 

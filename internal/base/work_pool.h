@@ -21,23 +21,32 @@ namespace stowage {
 
 class WorkPool {
  public:
-  enum class Inline { Never, WhenFree };
-  // `slots` jobs run at once, on as many threads of the pool's own. With
-  // Inline::WhenFree a job runs right on the caller's thread when a slot is
-  // free and nothing waits: short jobs then cost no hand-over.
-  // `niceness` above 0 lowers the priority of the pool's threads, so that
-  // their work yields the processor to everything else.
-  WorkPool(size_t slots, Inline mode, int niceness = 0);
+  // `slots` jobs run at once, on as many threads of the pool's own.
+  // `niceness` above 0 lowers the priority of those threads, so that their
+  // work yields the processor to everything else.
+  explicit WorkPool(size_t slots, int niceness = 0);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // fn() gives a Result or Status; a job dropped for its cancelled context
-  // gives the context's error instead.
+  // Runs fn() on one of the pool's threads. fn gives a Result or Status; a
+  // job dropped for its cancelled context gives the context's error instead.
   template <class F>
   Task<std::invoke_result_t<F&>> run(Context ctx, F fn) {
+    return hand(std::move(ctx), std::move(fn), false);
+  }
+  // The same, but a short job runs right on the caller's thread when a slot
+  // is free and nothing waits: no hand-over on the common path.
+  template <class F>
+  Task<std::invoke_result_t<F&>> runInlineWhenFree(Context ctx, F fn) {
+    return hand(std::move(ctx), std::move(fn), true);
+  }
+
+ private:
+  template <class F>
+  Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, bool mayRunInline) {
     using R = std::invoke_result_t<F&>;
-    if (mode_ == Inline::WhenFree && enterIfFree()) {
+    if (mayRunInline && enterIfFree()) {
       struct Leave {
         WorkPool* pool;
         ~Leave() { pool->leave(); }
@@ -55,7 +64,6 @@ class WorkPool {
     });
   }
 
- private:
   struct Job {
     Context ctx;
     std::function<void(bool cancelled)> fn;
@@ -66,7 +74,6 @@ class WorkPool {
   void work();
 
   const size_t slots_;
-  const Inline mode_;
   const int niceness_;
   std::mutex mu_;
   std::condition_variable cv_;

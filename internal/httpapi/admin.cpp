@@ -110,7 +110,7 @@ Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, store::Store& s
 }
 
 Task<void> API::handleAdminListUsers(http::ResponseWriter& w, http::Request& r) const {
-  auto users = co_await st->run(&store::Store::ListUsers, r.ctx);
+  auto users = co_await st->read(&store::Store::ListUsers, r.ctx);
   if (!users) {
     log::error("admin: список пользователей", {{"err", users.error()}});
     co_return writeErr(w, 500, kInternalError);
@@ -148,7 +148,7 @@ Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r)
   if (!id) co_return writeErr(w, 400, kBadID);
   if (*id == UserFrom(r)->ID) co_return writeErr(w, 400, "нельзя удалить себя");
 
-  auto target = co_await st->run(&store::Store::GetUserByID, r.ctx, *id);
+  auto target = co_await st->read(&store::Store::GetUserByID, r.ctx, *id);
   if (!target) {
     if (target.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kUserNotFound);
     log::error("admin: получить пользователя", {{"err", target.error()}});
@@ -167,7 +167,7 @@ Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r)
 }
 
 Task<void> API::handleAdminListFolders(http::ResponseWriter& w, http::Request& r) const {
-  auto folders = co_await st->run(&store::Store::ListFolders, r.ctx);
+  auto folders = co_await st->read(&store::Store::ListFolders, r.ctx);
   if (!folders) {
     log::error("admin: список папок", {{"err", folders.error()}});
     co_return writeErr(w, 500, kInternalError);
@@ -196,7 +196,7 @@ Task<std::optional<store::Folder>> API::adminFolder(http::ResponseWriter& w, htt
     writeErr(w, 400, kBadID);
     co_return std::nullopt;
   }
-  auto folder = co_await st->run(&store::Store::GetFolder, r.ctx, *id);
+  auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
   if (!folder) {
     if (folder.error().is(store::ErrNotFound)) {
       writeErr(w, 404, kFolderNotFound);
@@ -229,7 +229,7 @@ Task<void> API::handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& 
 Task<void> API::handleAdminFolderPermissions(http::ResponseWriter& w, http::Request& r) const {
   auto folder = co_await adminFolder(w, r);
   if (!folder) co_return;
-  auto permissions = co_await st->run(&store::Store::ListPermissionsForFolder, r.ctx, folder->ID);
+  auto permissions = co_await st->read(&store::Store::ListPermissionsForFolder, r.ctx, folder->ID);
   if (!permissions) {
     log::error("admin: права папки", {{"err", permissions.error()}});
     co_return writeErr(w, 500, kInternalError);
@@ -248,13 +248,13 @@ Task<void> API::handleAdminSetPermission(http::ResponseWriter& w, http::Request&
   if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
   if (level < 0 || level > store::LevelFull) co_return writeErr(w, 400, "уровень: от 0 до 3");
 
-  auto folder = co_await st->run(&store::Store::GetFolder, r.ctx, *id);
+  auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
   if (!folder) {
     if (folder.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kFolderNotFound);
     log::error("admin: получить папку", {{"err", folder.error()}});
     co_return writeErr(w, 500, kInternalError);
   }
-  auto user = co_await st->run(&store::Store::GetUserByID, r.ctx, userID);
+  auto user = co_await st->read(&store::Store::GetUserByID, r.ctx, userID);
   if (!user) {
     if (user.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kUserNotFound);
     log::error("admin: получить пользователя", {{"err", user.error()}});

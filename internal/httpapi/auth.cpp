@@ -81,7 +81,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
     co_return writeErr(w, 400, kBadRequest);
   if (username.empty() || password.empty()) co_return writeErr(w, 400, "укажите логин и пароль");
 
-  auto user = co_await st->run(&store::Store::GetUserByUsername, r.ctx, username);
+  auto user = co_await st->read(&store::Store::GetUserByUsername, r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound)) {
       log::error("login: получить пользователя", {{"err", user.error()}});

@@ -69,12 +69,20 @@ class Store {
   Status Close();
 
   // Runs one of the operations below for a coroutine, which holds no thread
-  // while it waits for the connection: at once on the calling thread when the
-  // connection is free and no one waits, else in turn on the store's thread.
-  //   auto user = co_await st.run(&Store::GetSessionUser, ctx, digest);
+  // while it waits for the connection: in turn on the store's own thread.
+  // For writes, which wait for the disk:
+  //   co_await st.run(&Store::CreateSession, ctx, digest, userID, expiresAt);
   template <class R, class... P, class... A>
   Task<R> run(R (Store::*op)(const Context&, P...), const Context& ctx, A&&... args) {
     return turns_.run(ctx, [this, op, &ctx, &args...]() -> R { return (this->*op)(ctx, std::forward<A>(args)...); });
+  }
+  // The same for operations that only read: they run at once on the calling
+  // thread when the connection is free and no one waits.
+  //   auto user = co_await st.read(&Store::GetSessionUser, ctx, digest);
+  template <class R, class... P, class... A>
+  Task<R> read(R (Store::*op)(const Context&, P...), const Context& ctx, A&&... args) {
+    return turns_.runInlineWhenFree(
+        ctx, [this, op, &ctx, &args...]() -> R { return (this->*op)(ctx, std::forward<A>(args)...); });
   }
 
   // Users.
@@ -112,7 +120,7 @@ class Store {
   explicit Store(sqlite3* db);
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  WorkPool turns_{1, WorkPool::Inline::WhenFree};
+  WorkPool turns_{1};
 };
 
 }  // namespace stowage::store
