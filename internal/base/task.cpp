@@ -10,24 +10,19 @@ namespace {
 
 thread_local Executor* tCurrent = nullptr;
 
-// A coroutine that starts at once and frees itself at its end.
-struct Detached {
-  struct promise_type {
-    Detached get_return_object() noexcept { return {}; }
-    std::suspend_never initial_suspend() noexcept { return {}; }
-    std::suspend_never final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    void unhandled_exception() noexcept { std::terminate(); }
-  };
+// A spawned task's frame keeps its `done` in the promise's place for a
+// continuation: the frame is its own owner until it has finished.
+struct Spawned {
+  std::function<void(std::exception_ptr)> done;
 };
 
-Detached drive(Task<void> task, std::function<void(std::exception_ptr)> done) {
-  std::exception_ptr error;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    error = std::current_exception();
-  }
+void finishSpawned(std::coroutine_handle<> frame) {
+  auto h = std::coroutine_handle<Task<void>::promise_type>::from_address(frame.address());
+  auto* spawned = static_cast<Spawned*>(h.promise().detachedState);
+  std::exception_ptr error = h.promise().error;
+  h.destroy();
+  auto done = std::move(spawned->done);
+  delete spawned;
   done(error);
 }
 
@@ -72,7 +67,12 @@ ExecutorScope::ExecutorScope(Executor* ex) : saved_(tCurrent) { tCurrent = ex; }
 ExecutorScope::~ExecutorScope() { tCurrent = saved_; }
 
 void spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
-  drive(std::move(task), std::move(done));
+  auto h = task.release();
+  auto& p = h.promise();
+  p.detachedState = new Spawned{std::move(done)};
+  p.detachedDone = finishSpawned;
+  h.resume();
+  if (!p.rendezvous.starterDone()) finishSpawned(h);  // it finished without waiting
 }
 
 void blockOnTask(Task<void> task) {

@@ -59,6 +59,10 @@ class Rendezvous {
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
+  // Set instead of a continuation when no coroutine awaits the task (spawn):
+  // called with the finished frame, which it then owns.
+  void (*detachedDone)(std::coroutine_handle<>) = nullptr;
+  void* detachedState = nullptr;
   Rendezvous rendezvous;
   std::exception_ptr error;
 
@@ -67,9 +71,11 @@ struct PromiseBase {
     template <class P>
     void await_suspend(std::coroutine_handle<P> self) noexcept {
       PromiseBase& p = self.promise();
-      // The awaiting frame may destroy this one as soon as it runs: nothing
-      // of it is touched after the resume.
-      if (p.continuation && p.rendezvous.finisherDone()) p.continuation.resume();
+      // Whoever continues may destroy this frame at once: nothing of it is
+      // touched after the hand-over.
+      if (!p.rendezvous.finisherDone()) return;
+      if (p.detachedDone) return p.detachedDone(self);
+      if (p.continuation) p.continuation.resume();
     }
     void await_resume() noexcept {}
   };
@@ -131,6 +137,9 @@ class [[nodiscard]] Task {
   }
   T await_resume() { return h_.promise().take(); }
 
+  // Gives up ownership of the frame (for spawn).
+  std::coroutine_handle<promise_type> release() { return std::exchange(h_, {}); }
+
  private:
   explicit Task(std::coroutine_handle<promise_type> h) : h_(h) {}
   std::coroutine_handle<promise_type> h_;
@@ -177,7 +186,8 @@ auto waitFor(Start start) {
 }
 
 // Runs `task` with no one awaiting it. `done` is called once it has finished,
-// with the exception it ended with, if any, on the thread that finished it.
+// with the exception it ended with, if any, on the thread that finished it
+// (right inside spawn when the task never waited).
 void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
 
 // Runs `task` to its end on the calling thread, which serves as its executor

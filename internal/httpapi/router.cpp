@@ -46,11 +46,20 @@ void Router::handle(std::string_view pattern, http::Handler handler) {
   routes_.push_back(std::move(route));
 }
 
+namespace {
+
+Task<void> answered() { co_return; }
+
+}  // namespace
+
+// Not a coroutine itself: it picks the handler and hands over its task, so a
+// request costs no frame for the routing.
 Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   std::string clean = cleanRequestPath(r.path);
   if (clean != r.path) {
     if (!r.rawQuery.empty()) clean += "?" + r.rawQuery;
-    co_return http::redirect(w, r, clean, 307);
+    http::redirect(w, r, clean, 307);
+    return answered();
   }
   auto rawSegments = splitSegments(r.path);
   std::vector<std::string> segments;
@@ -73,9 +82,9 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     }
     if (!match) continue;
     r.pathValues = std::move(values);
-    co_return co_await route.handler(w, r);
+    return route.handler(w, r);
   }
-  co_await fallback_(w, r);
+  return fallback_(w, r);
 }
 
 http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg) {

@@ -231,8 +231,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       return answerAndClose(400);
     }
     auto& msg = parser_->get();
-    auto exchange = std::make_shared<Exchange>();
-    Request* req = &exchange->request;
+    exchange_ = std::make_unique<Exchange>();
+    Request* req = &exchange_->request;
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
     std::string_view target = req->target;
@@ -257,17 +257,21 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     req->ctx = reqCtx_;
     req->body = this;
     phase_ = Phase::Active;
-    if (parser_->is_done()) watchForHangUp();
     // The handler starts right here; once it waits, it continues on whichever
     // I/O thread its wait ends on, and its answer comes back to the strand.
-    Task<void> task = srv_->opt.handler(exchange->writer, exchange->request);
+    Task<void> task = srv_->opt.handler(exchange_->writer, exchange_->request);
     handlerRunning_ = true;
-    spawn(std::move(task), [self = shared_from_this(), exchange](std::exception_ptr error) {
-      asio::dispatch(self->executor(), [self, exchange, error] { self->finish(*exchange, error); });
+    running_ = shared_from_this();  // the handler keeps its connection alive
+    spawn(std::move(task), [this](std::exception_ptr error) {
+      asio::dispatch(executor(), [this, error] { finish(error); });
     });
-    // A handler that is still waiting runs under the write limit: past it
-    // the request is cancelled. (One that answered at once costs no timer.)
-    if (handlerRunning_) arm(writeDeadline_);
+    // A handler that is still waiting runs under the write limit, and is
+    // cancelled when its client hangs up. (One that answered at once costs
+    // neither a timer nor a watch.)
+    if (handlerRunning_) {
+      arm(writeDeadline_);
+      if (parser_->is_done()) watchForHangUp();
+    }
   }
 
   struct Exchange {
@@ -277,10 +281,16 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
 
   // The handler has finished: its answer goes out, or, when it threw, the
   // connection closes without one and the fault is reported.
-  void finish(Exchange& ex, std::exception_ptr error) {
+  void finish(std::exception_ptr error) {
+    auto self = std::move(running_);
     handlerRunning_ = false;
     disarm();
-    if (!error) return writeResponse(std::move(ex.writer), ex.request.method == "HEAD");
+    if (!error) {
+      bool head = exchange_->request.method == "HEAD";
+      ResponseWriter answer = std::move(exchange_->writer);
+      exchange_.reset();  // an idle connection keeps nothing of its last request
+      return writeResponse(std::move(answer), head);
+    }
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -437,6 +447,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool expectContinue_ = false;
   bool watching_ = false;
   bool handlerRunning_ = false;
+  std::unique_ptr<Exchange> exchange_;    // the request being handled
+  std::shared_ptr<Connection> running_;  // set while a handler runs
   Clock::time_point readDeadline_, writeDeadline_;
 };
 
