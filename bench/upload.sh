@@ -45,7 +45,7 @@ svc=$!
 pids+=("$svc")
 base=http://127.0.0.1:$port
 wait_up "$base/healthz"
-status() { awk -v k="$1" '$1 == k {print $2 " " $3}' "/proc/$svc/status"; }
+status() { awk -v k="$1:" '$1 == k {print $2 " " $3}' "/proc/$svc/status"; }
 
 # A folder for the files, written straight into the database.
 python3 - "$work/svc/data/stowage.db" <<'PY'

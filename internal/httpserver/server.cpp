@@ -323,6 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     body.data = dst.data();
     body.size = dst.size();
     body.more = true;
+    batchBodyReads();
     arm(std::min(readDeadline_, writeDeadline_));
     bhttp::async_read_some(sock_, buf_, *parser_,
                            [self = shared_from_this(), dst, done](beast::error_code ec, size_t) {
@@ -340,10 +341,33 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
                            });
   }
 
+  // A client that sends a large body in small pieces would wake the reader
+  // for each: the socket reports itself readable only once a batch has
+  // arrived, or all that is left of the body. (A read takes whatever is
+  // there; only the wake-ups are batched.) Bodies of unknown length are read
+  // as they come.
+  void batchBodyReads() {
+    constexpr uint64_t kBatch = 64 * 1024;
+    // Each receive fills at most what the buffer has room for: give it room
+    // for a batch (it shrinks again while the connection is idle).
+    if (buf_.capacity() < kBatch) buf_.reserve(kBatch);
+    uint64_t want = 1;
+    if (auto left = parser_->content_length_remaining(); left && *left > buf_.size())
+      want = std::min<uint64_t>(kBatch, *left - buf_.size());
+    setLowWater(static_cast<int>(want));
+  }
+  void setLowWater(int bytes) {
+    if (bytes == lowWater_) return;
+    lowWater_ = bytes;
+    boost::system::error_code ig;
+    sock_.set_option(asio::socket_base::receive_low_watermark(bytes), ig);
+  }
+
   // Once the request is read, a readable socket means either the next
   // pipelined request or the client hanging up; the latter cancels the
   // request's context so that running work can stop early.
   void watchForHangUp() {
+    setLowWater(1);
     if (buf_.size() > 0) return;
     watching_ = true;
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
@@ -360,6 +384,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
 
   // --- the answer --------------------------------------------------------
   void writeResponse(ResponseWriter w, bool head) {
+    setLowWater(1);  // the next request must wake us at its first byte
     if (watching_) {
       boost::system::error_code ig;
       sock_.cancel(ig);
@@ -447,6 +472,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool expectContinue_ = false;
   bool watching_ = false;
   bool handlerRunning_ = false;
+  int lowWater_ = 1;  // the socket's receive low-water mark
   std::unique_ptr<Exchange> exchange_;    // the request being handled
   std::shared_ptr<Connection> running_;  // set while a handler runs
   Clock::time_point readDeadline_, writeDeadline_;
