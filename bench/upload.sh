@@ -12,10 +12,13 @@
 #     listing of the same prefix (every page, one after another).
 # Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
 #   bench/upload.sh [seconds for the continuous loads, default 10]
+# BENCH_ONLY="big eight slow list" picks sections (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
+only=${BENCH_ONLY:-big eight slow list}
+want() { [[ " $only " == *" $1 "* ]]; }
 bin=$PWD/build/stowage
 [[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
 work=$(mktemp -d /tmp/stowage-upbench.XXXXXX)
@@ -62,6 +65,7 @@ s3curl() { curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:
   -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"; }
 
 # --- 1 GiB through the service and directly -------------------------------------
+if want big; then
 head -c $((1 << 30)) /dev/urandom >"$work/big"
 echo "== 1 GiB upload, $(nproc) cores"
 echo "  service before: rss $(status VmRSS), threads $(status Threads)"
@@ -75,8 +79,10 @@ row "ratio" "$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}'
 row "service peak resident memory" "$(status VmHWM)"
 echo "  answer: $(cat "$work/up.json")"
 rm -f "$work/big"
+fi
 
 # --- 8 clients uploading 256 MiB continuously -------------------------------------
+if want eight; then
 echo
 echo "== GET /api/me while 8 clients upload 256 MiB files continuously"
 head -c $((256 << 20)) /dev/urandom >"$work/quarter"
@@ -96,8 +102,10 @@ row "service resident memory" "$(status VmRSS)"
 wait_uploads() { while pgrep -f "filename=q" >/dev/null; do sleep 0.5; done; }
 wait_uploads
 rm -f "$work/quarter"
+fi
 
 # --- 1000 slow uploaders ---------------------------------------------------------------
+if want slow; then
 echo
 echo "== 1000 uploads sending a byte a second"
 python3 - "$port" "$cookie" "$((duration + 5))" <<'PY' &
@@ -126,8 +134,10 @@ t0=$(date +%s%N)
 curl -fsS -o /dev/null -b "session=$cookie" "$base/api/me"
 row "GET /api/me meanwhile" "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
 wait $slow || true
+fi
 
 # --- listing 10 000 objects ---------------------------------------------------------
+if want list; then
 echo
 echo "== listing a folder of 10 000 objects"
 python3 - "$S3_ENDPOINT" <<'PY'
@@ -141,22 +151,26 @@ def put(i):
 with concurrent.futures.ThreadPoolExecutor(32) as ex:
     list(ex.map(put, range(10000)))
 PY
-# The store's own listing: every page of ListObjectsV2, as the service asks.
+# The store's own listing: every page of ListObjectsV2, as the service asks,
+# timed by curl itself per request (process start-up left out); prints ms.
 store_list() {
-  local token="" args
+  local token="" query total=0 t
   while :; do
-    args=(-G --data-urlencode "list-type=2" --data-urlencode "prefix=many-files/")
-    [[ -n $token ]] && args+=(--data-urlencode "continuation-token=$token")
-    s3curl "${args[@]}" "$store" >"$work/page.xml"
-    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//' || true)
+    # curl signs the query as written: parameters in sorted order.
+    query="list-type=2&prefix=many-files%2F"
+    [[ -n $token ]] && query="continuation-token=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$token")&$query"
+    t=$(s3curl -o "$work/page.xml" -w '%{time_total}' "$store?$query")
+    total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b * 1000}')
     grep -q '<IsTruncated>true' "$work/page.xml" || break
+    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//')
   done
+  printf '%.0f\n' "$total"
 }
-time_of() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N); echo $(((t1 - t0) / 1000000)); }
 : >"$work/store.ms"; : >"$work/svc.ms"
 for _ in 1 2 3 4 5; do
-  time_of store_list >>"$work/store.ms"
-  time_of curl -fsS -o "$work/list.json" -b "session=$cookie" "$base/api/folders/2/files" >>"$work/svc.ms"
+  store_list >>"$work/store.ms"
+  curl -fsS -o "$work/list.json" -w '%{time_total}\n' -b "session=$cookie" "$base/api/folders/2/files" |
+    awk '{printf "%.0f\n", $1 * 1000}' >>"$work/svc.ms"
 done
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 s_ms=$(median <"$work/store.ms"); v_ms=$(median <"$work/svc.ms")
@@ -164,3 +178,4 @@ row "store ListObjectsV2, all pages (median of 5)" "$s_ms ms"
 row "GET .../files through the service" "$v_ms ms"
 row "service / store" "$(awk -v a="$v_ms" -v b="$s_ms" 'BEGIN {printf "%.2f", a / b}')"
 row "files listed" "$(grep -o '"name"' "$work/list.json" | wc -l)"
+fi

@@ -62,4 +62,9 @@ WorkPool& passwordPool() {
   return pool;
 }
 
+WorkPool& filePool() {
+  static WorkPool pool(1);
+  return pool;
+}
+
 }  // namespace stowage

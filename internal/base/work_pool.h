@@ -88,4 +88,8 @@ class WorkPool {
 // else first.
 WorkPool& passwordPool();
 
+// A thread for writes to local files (uploads spooled to disk): a write the
+// kernel holds back while it flushes must not stall an I/O thread.
+WorkPool& filePool();
+
 }  // namespace stowage

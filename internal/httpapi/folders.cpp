@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/base/work_pool.h"
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
@@ -62,7 +63,10 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
     if (*got == 0) break;
     total += static_cast<int64_t>(*got);
     if (total > maxBody) co_return fail("http: request body too large");
-    if (auto fed = reader->feed(std::string_view(buf.get(), *got)); !fed) co_return fail(fed.error());
+    // Feeding may write to the spool file: that happens off the I/O threads.
+    std::string_view chunk(buf.get(), *got);
+    if (auto fed = co_await filePool().run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
+      co_return fail(fed.error());
     if (*got == size) size = std::min(size * 2, kLargest);
   }
   co_return reader->finish();

@@ -119,6 +119,7 @@ http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config&
   // Made now rather than by the first sign-in.
   (void)unknownUserHash();
   (void)passwordPool();
+  (void)filePool();
   return [router, api](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); };
 }
 
