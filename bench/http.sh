@@ -14,28 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
-bin=$PWD/build/stowage
-[[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
-work=$(mktemp -d /tmp/stowage-bench.XXXXXX)
+source bench/lib.sh
 chmod 755 "$work"  # nginx workers read it as an unprivileged user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash scripts/s3-local stop --dir "$work/s3" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"  # 10 000 connections need as many descriptors on each side
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
 
 # --- the service, over a local object store ------------------------------------
-s3_env=$(bash scripts/s3-local start --dir "$work/s3")
-set -a
-eval "$s3_env"
-set +a
+start_store
 port=$(free_port)
 mkdir -p "$work/svc"
 (cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret exec "$bin" >"$work/svc.log") &
@@ -82,7 +65,6 @@ measure() { # url [wrk options...] -> "req/s p99"
 
 row() { printf '%-34s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # wrk writes latencies as 850.00us, 4.61ms or 1.02s.
 to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
 

@@ -19,28 +19,11 @@ cd "$(dirname "$0")/.."
 duration=${1:-10}
 only=${BENCH_ONLY:-big eight slow list}
 want() { [[ " $only " == *" $1 "* ]]; }
-bin=$PWD/build/stowage
-[[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
-work=$(mktemp -d /tmp/stowage-upbench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  bash scripts/s3-local stop --dir "$work/s3" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+source bench/lib.sh
 row() { printf '%-44s %14s\n' "$@"; }
 
 # Room in the in-memory store for the large files of this run.
-s3_env=$(S3_LOCAL_MEMSTORE_BYTES=$((6 << 30)) bash scripts/s3-local start --dir "$work/s3")
-set -a
-eval "$s3_env"
-set +a
+start_store S3_LOCAL_MEMSTORE_BYTES=$((6 << 30))
 port=$(free_port)
 mkdir -p "$work/svc"
 (cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_BUCKET=bench exec "$bin" >"$work/svc.log") &
@@ -172,7 +155,6 @@ for _ in 1 2 3 4 5; do
   curl -fsS -o "$work/list.json" -w '%{time_total}\n' -b "session=$cookie" "$base/api/folders/2/files" |
     awk '{printf "%.0f\n", $1 * 1000}' >>"$work/svc.ms"
 done
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 s_ms=$(median <"$work/store.ms"); v_ms=$(median <"$work/svc.ms")
 row "store ListObjectsV2, all pages (median of 5)" "$s_ms ms"
 row "GET .../files through the service" "$v_ms ms"

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 namespace stowage {
@@ -12,18 +13,14 @@ thread_local Executor* tCurrent = nullptr;
 
 // A spawned task's frame keeps its `done` in the promise's place for a
 // continuation: the frame is its own owner until it has finished.
-struct Spawned {
-  std::function<void(std::exception_ptr)> done;
-};
+using SpawnDone = std::function<void(std::exception_ptr)>;
 
 void finishSpawned(std::coroutine_handle<> frame) {
   auto h = std::coroutine_handle<Task<void>::promise_type>::from_address(frame.address());
-  auto* spawned = static_cast<Spawned*>(h.promise().detachedState);
+  std::unique_ptr<SpawnDone> done(static_cast<SpawnDone*>(h.promise().detachedState));
   std::exception_ptr error = h.promise().error;
   h.destroy();
-  auto done = std::move(spawned->done);
-  delete spawned;
-  done(error);
+  (*done)(error);
 }
 
 // The calling thread's own queue of work, run until the task is over.
@@ -69,7 +66,7 @@ ExecutorScope::~ExecutorScope() { tCurrent = saved_; }
 void spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
   auto h = task.release();
   auto& p = h.promise();
-  p.detachedState = new Spawned{std::move(done)};
+  p.detachedState = new SpawnDone(std::move(done));
   p.detachedDone = finishSpawned;
   h.resume();
   if (!p.rendezvous.starterDone()) finishSpawned(h);  // it finished without waiting

@@ -2,6 +2,7 @@
 // Small text helpers shared across modules: UTF-8 decoding, Go-style quoting,
 // JSON string escaping, hex and URL-safe Base64.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,14 @@ std::string quote(std::string_view s);
 void appendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 
 std::string hexLower(std::span<const unsigned char> bytes);
+
+// "%XX" escapes decoded (either case of hex digit), and with plusIsSpace "+"
+// read as a space (form encoding). Nothing when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
+// Text made safe to stand in HTML or XML, also inside attribute values:
+// & < > " ' as character references.
+std::string escapeMarkup(std::string_view s);
 // RFC 4648 URL-safe alphabet, no padding.
 std::string base64URL(std::span<const unsigned char> bytes);
 

@@ -75,13 +75,7 @@ std::string errorLine(const std::string& msg, const std::string& err) {
 class AdminTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto env = testing::s3Env();
-    cfg_.S3Endpoint = env["S3_ENDPOINT"];
-    cfg_.S3AccessKey = env["S3_ACCESS_KEY"];
-    cfg_.S3SecretKey = env["S3_SECRET_KEY"];
-    cfg_.S3Region = env["S3_REGION"];
-    cfg_.S3UseSSL = false;
-    cfg_.S3Bucket = "admin-test-" + std::to_string(::getpid());
+    cfg_ = testing::s3Config("admin-test-" + std::to_string(::getpid()));
     cfg_.SessionTTL = std::chrono::hours(1);
     auto client = s3store::New(cfg_);
     ASSERT_TRUE(client) << client.error().text();

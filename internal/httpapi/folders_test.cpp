@@ -65,13 +65,7 @@ std::string multipartBody(const std::string& boundary, const std::string& field,
 class FoldersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto env = testing::s3Env();
-    cfg_.S3Endpoint = env["S3_ENDPOINT"];
-    cfg_.S3AccessKey = env["S3_ACCESS_KEY"];
-    cfg_.S3SecretKey = env["S3_SECRET_KEY"];
-    cfg_.S3Region = env["S3_REGION"];
-    cfg_.S3UseSSL = false;
-    cfg_.S3Bucket = "folders-test-" + std::to_string(::getpid());
+    cfg_ = testing::s3Config("folders-test-" + std::to_string(::getpid()));
     cfg_.SessionTTL = std::chrono::hours(1);
     auto client = s3store::New(cfg_);
     ASSERT_TRUE(client) << client.error().text();
@@ -105,6 +99,16 @@ class FoldersTest : public ::testing::Test {
     server_ = std::make_unique<http::Server>(opt);
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     while (server_->port() == 0) std::this_thread::sleep_for(1ms);
+  }
+  // Serves with a client of its own that reaches the store through `proxy`.
+  void serveThroughProxy(const testing::FaultProxy& proxy) {
+    proxyCfg_ = cfg_;
+    proxyCfg_.S3Endpoint = "127.0.0.1:" + std::to_string(proxy.port());
+    auto client = s3store::New(proxyCfg_);
+    ASSERT_TRUE(client);
+    proxyClient_ = std::move(*client);
+    proxyObjects_ = objectStoreOf(*proxyClient_);
+    serve(*proxyObjects_, proxyCfg_);
   }
   void stopServing() {
     if (!server_) return;
@@ -158,6 +162,9 @@ class FoldersTest : public ::testing::Test {
   int64_t folder_ = 0;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
+  config::Config proxyCfg_;
+  std::unique_ptr<s3store::Client> proxyClient_;
+  std::unique_ptr<ObjectStore> proxyObjects_;
 };
 
 // Every file route for levels 0 to 3 and an administrator without rows.
@@ -358,13 +365,8 @@ TEST_F(FoldersTest, ListingOfObjectsPlacedByOthers) {
 // nothing.
 TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
-  testing::FaultProxy proxy(static_cast<uint16_t>(std::stoi(cfg_.S3Endpoint.substr(cfg_.S3Endpoint.rfind(':') + 1))));
-  config::Config viaProxy = cfg_;
-  viaProxy.S3Endpoint = "127.0.0.1:" + std::to_string(proxy.port());
-  auto client = s3store::New(viaProxy);
-  ASSERT_TRUE(client);
-  auto objects = objectStoreOf(**client);
-  serve(*objects, viaProxy);
+  testing::FaultProxy proxy(testing::s3Port());
+  serveThroughProxy(proxy);
   std::string cookie = user("writer", 2);
   Response down = call("GET", files() + "/download?name=a.txt", cookie);
   EXPECT_EQ(down.status, 302);
@@ -376,13 +378,8 @@ TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
 // A store that fails: every file route answers 500 with the fixed text, and
 // the same requests succeed once the store is back.
 TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
-  testing::FaultProxy proxy(static_cast<uint16_t>(std::stoi(cfg_.S3Endpoint.substr(cfg_.S3Endpoint.rfind(':') + 1))));
-  config::Config viaProxy = cfg_;
-  viaProxy.S3Endpoint = "127.0.0.1:" + std::to_string(proxy.port());
-  auto client = s3store::New(viaProxy);
-  ASSERT_TRUE(client);
-  auto objects = objectStoreOf(**client);
-  serve(*objects, viaProxy);
+  testing::FaultProxy proxy(testing::s3Port());
+  serveThroughProxy(proxy);
   std::string cookie = user("writer", 3);
   using F = testing::FaultProxy;
   struct Fault {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/base/work_pool.h"
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/auth.h"
@@ -64,7 +65,7 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   auto rawSegments = splitSegments(r.path);
   std::vector<std::string> segments;
   segments.reserve(rawSegments.size());
-  for (auto seg : rawSegments) segments.push_back(http::unescapePath(seg).value_or(std::string(seg)));
+  for (auto seg : rawSegments) segments.push_back(percentDecode(seg).value_or(std::string(seg)));
 
   for (const auto& route : routes_) {
     if (route.method != r.method && !(route.method == "GET" && r.method == "HEAD")) continue;

@@ -102,7 +102,7 @@ std::string linkEscape(std::string_view s) {
 void listDirectory(const FileTree& tree, std::string_view dir, http::ResponseWriter& w) {
   std::string page = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& name : tree.list(dir))
-    page += "<a href=\"" + http::htmlEscape(linkEscape(name)) + "\">" + http::htmlEscape(name) + "</a>\n";
+    page += "<a href=\"" + escapeMarkup(linkEscape(name)) + "\">" + escapeMarkup(name) + "</a>\n";
   page += "</pre>\n";
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
@@ -192,13 +192,14 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   // A range of a resumed download is only safe against the same version of
   // the file; without validators If-Range can never vouch for that.
   if (r.headers.get("If-Range")) rangeHeader.reset();
-  if (!rangeHeader) {
+  // The whole file, sent from where it lies.
+  auto sendWhole = [&] {
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(data.size()));
     w.writeHeader(200);
     w.writeStatic(data);
-    return;
-  }
+  };
+  if (!rangeHeader) return sendWhole();
   auto ranges = parseRanges(*rangeHeader, data.size());
   if (!ranges || ranges->empty()) {
     w.header().set("Content-Range", "bytes */" + std::to_string(data.size()));
@@ -210,13 +211,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   }
   size_t total = 0;
   for (const auto& rg : *ranges) total += rg.length;
-  if (total > data.size()) {  // ranges that add up to more than the file: send it whole
-    w.header().set("Content-Type", type);
-    w.header().set("Content-Length", std::to_string(data.size()));
-    w.writeHeader(200);
-    w.writeStatic(data);
-    return;
-  }
+  if (total > data.size()) return sendWhole();  // ranges that add up to more than the file
   auto contentRange = [&](const ByteRange& rg) {
     return "bytes " + std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) + "/" +
            std::to_string(data.size());
@@ -242,13 +237,7 @@ void serveContent(http::ResponseWriter& w, const http::Request& r, std::string_v
   size_t bodySize = random.size() + 8;  // the closing delimiter
   for (const auto& rg : *ranges) {
     bodySize += partHeader(rg).size() + rg.length;
-    if (bodySize > data.size()) {
-      w.header().set("Content-Type", type);
-      w.header().set("Content-Length", std::to_string(data.size()));
-      w.writeHeader(200);
-      w.writeStatic(data);
-      return;
-    }
+    if (bodySize > data.size()) return sendWhole();
   }
   std::string body;
   body.reserve(bodySize);

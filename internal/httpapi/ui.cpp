@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "internal/base/text.h"
 #include "internal/httpapi/dist_files.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/static.h"
@@ -9,7 +10,7 @@ namespace stowage::httpapi {
 http::Handler uiHandler() {
   auto tree = std::make_shared<FileTree>(distFiles());
   return [tree](http::ResponseWriter& w, http::Request& r) -> Task<void> {
-    std::string path = http::unescapePath(r.path).value_or(r.path);
+    std::string path = percentDecode(r.path).value_or(r.path);
     // Paths that name no file get the entry page, so client-side routes can
     // be opened directly; method, headers and query stay those of r.
     std::string name = cleanPath(path).substr(1);

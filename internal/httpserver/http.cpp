@@ -86,44 +86,6 @@ void ResponseWriter::writeStatic(std::string_view data) {
   static_ = true;
 }
 
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.header().set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
@@ -131,7 +93,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
     w.writeHeader(status);
     const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
                      : status == 307 ? "Temporary Redirect" : "Redirect";
-    w.write("<a href=\"" + htmlEscape(location) + "\">" + text + "</a>.\n\n");
+    w.write("<a href=\"" + escapeMarkup(location) + "\">" + text + "</a>.\n\n");
     return;
   }
   w.writeHeader(status);

@@ -97,12 +97,6 @@ class ResponseWriter {
 // until the task has finished.
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
-// Percent-decoding of a path; nothing when an escape is malformed.
-std::optional<std::string> unescapePath(std::string_view s);
-
-// Text made safe to stand in HTML, also inside attribute values.
-std::string htmlEscape(std::string_view s);
-
 // Answers with a redirect the way browsers expect: Location, and for GET and
 // HEAD a short HTML body naming the target.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);

@@ -245,13 +245,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> decodeExtValue(std::string_view v) {
   size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos || q1 == 0) return std::nullopt;
@@ -259,19 +252,7 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   if (q2 == std::string_view::npos) return std::nullopt;
   std::string charset = lowerASCII(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  std::string out;
-  for (size_t i = q2 + 1; i < v.size(); ++i) {
-    if (v[i] != '%') {
-      out.push_back(v[i]);
-      continue;
-    }
-    if (i + 2 >= v.size()) return std::nullopt;
-    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  return percentDecode(v.substr(q2 + 1));
 }
 
 struct MediaType {

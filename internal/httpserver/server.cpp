@@ -244,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     size_t q = target.find('?');
     req->path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
-    if (req->path.empty() || req->path[0] != '/' || !unescapePath(req->path)) return answerAndClose(400);
+    if (req->path.empty() || req->path[0] != '/' || !percentDecode(req->path)) return answerAndClose(400);
     for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
     if (msg.version() >= 11 && !req->headers.get("Host")) return answerAndClose(400);
 
@@ -260,7 +260,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     // The handler starts right here; once it waits, it continues on whichever
     // I/O thread its wait ends on, and its answer comes back to the strand.
     Task<void> task = srv_->opt.handler(exchange_->writer, exchange_->request);
-    handlerRunning_ = true;
     running_ = shared_from_this();  // the handler keeps its connection alive
     spawn(std::move(task), [this](std::exception_ptr error) {
       asio::dispatch(executor(), [this, error] { finish(error); });
@@ -268,7 +267,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     // A handler that is still waiting runs under the write limit, and is
     // cancelled when its client hangs up. (One that answered at once costs
     // neither a timer nor a watch.)
-    if (handlerRunning_) {
+    if (running_) {
       arm(writeDeadline_);
       if (parser_->is_done()) watchForHangUp();
     }
@@ -283,7 +282,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // connection closes without one and the fault is reported.
   void finish(std::exception_ptr error) {
     auto self = std::move(running_);
-    handlerRunning_ = false;
     disarm();
     if (!error) {
       bool head = exchange_->request.method == "HEAD";
@@ -471,7 +469,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool http10_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
-  bool handlerRunning_ = false;
   int lowWater_ = 1;  // the socket's receive low-water mark
   std::unique_ptr<Exchange> exchange_;    // the request being handled
   std::shared_ptr<Connection> running_;  // set while a handler runs

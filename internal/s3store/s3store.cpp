@@ -116,21 +116,6 @@ Result<ListPage> parseListPage(const HttpResponse& r) {
   return page;
 }
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 BodySource slice(const Body& b, int64_t offset, int64_t size) {
   BodySource s;
   s.size = size;
@@ -309,7 +294,7 @@ Task<Status> Client::EnsureBucket(const Context& ctx) {
   std::string body;
   if (m.region != "us-east-1")
     body = "<CreateBucketConfiguration xmlns=\"" + std::string(kS3Namespace) + "\"><LocationConstraint>" +
-           xmlEscape(m.region) + "</LocationConstraint></CreateBucketConfiguration>";
+           escapeMarkup(m.region) + "</LocationConstraint></CreateBucketConfiguration>";
   BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
   auto made = co_await m.transport.perform(m.request(c, "PUT", "", {}, {}, src, sha256Hex(body)));
   if (!made || !success(*made)) {
@@ -435,7 +420,7 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
   std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.Number < b.Number; });
   std::string body = "<CompleteMultipartUpload xmlns=\"" + std::string(kS3Namespace) + "\">";
   for (const auto& p : parts)
-    body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + xmlEscape(p.ETag) +
+    body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + escapeMarkup(p.ETag) +
             "</ETag></Part>";
   body += "</CompleteMultipartUpload>";
   BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};

@@ -22,6 +22,7 @@
 #include "internal/s3store/client_impl.h"
 #include "internal/s3store/s3store.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/s3_env.h"
 
 namespace stowage::s3store {
 namespace {
@@ -45,21 +46,9 @@ const std::string& runBucket() {
   return name;
 }
 
-config::Config storeConfig() {
-  config::Config cfg;
-  cfg.S3Endpoint = env("S3_ENDPOINT");
-  cfg.S3AccessKey = env("S3_ACCESS_KEY");
-  cfg.S3SecretKey = env("S3_SECRET_KEY");
-  cfg.S3Region = env("S3_REGION").empty() ? "ru-1" : env("S3_REGION");
-  cfg.S3Bucket = runBucket();
-  cfg.S3UseSSL = env("S3_USE_SSL") == "true" || env("S3_USE_SSL") == "1";
-  return cfg;
-}
+config::Config storeConfig() { return testing::s3Config(runBucket()); }
 
-uint16_t storePort() {
-  std::string ep = env("S3_ENDPOINT");
-  return static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1)));
-}
+uint16_t storePort() { return testing::s3Port(); }
 
 std::unique_ptr<Client> makeClient(const config::Config& cfg, Options o = {}) {
   auto c = New(cfg, std::move(o));

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal/config/config.h"
+
 namespace stowage::testing {
 
 // S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION and S3_USE_SSL as set
@@ -20,6 +22,25 @@ inline std::map<std::string, std::string> s3Env() {
     out[name] = v;
   }
   return out;
+}
+
+// A configuration that reaches the run's store, with the given bucket.
+inline config::Config s3Config(const std::string& bucket) {
+  auto env = s3Env();
+  config::Config cfg;
+  cfg.S3Endpoint = env["S3_ENDPOINT"];
+  cfg.S3AccessKey = env["S3_ACCESS_KEY"];
+  cfg.S3SecretKey = env["S3_SECRET_KEY"];
+  cfg.S3Region = env["S3_REGION"];
+  cfg.S3UseSSL = env["S3_USE_SSL"] == "true" || env["S3_USE_SSL"] == "1";
+  cfg.S3Bucket = bucket;
+  return cfg;
+}
+
+// The port of the run's store (its endpoint is a loopback host:port).
+inline uint16_t s3Port() {
+  std::string endpoint = s3Env()["S3_ENDPOINT"];
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
 }  // namespace stowage::testing

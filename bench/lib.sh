@@ -1,0 +1,30 @@
+# Shared by the benchmarks (sourced from the repository root): the built
+# service, a work directory that goes at the end with every process started
+# for the run, a local object store, free ports, medians.
+
+bin=$PWD/build/stowage
+[[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
+work=$(mktemp -d /tmp/stowage-bench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash scripts/s3-local stop --dir "$work/s3" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ulimit -n "$(ulimit -Hn)"  # thousands of connections need as many descriptors on each side
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# Starts the local object store and exports its S3_* settings; arguments are
+# extra environment for scripts/s3-local (VAR=value ...).
+start_store() {
+  local settings
+  settings=$(env "$@" bash scripts/s3-local start --dir "$work/s3")
+  set -a
+  eval "$settings"
+  set +a
+}
