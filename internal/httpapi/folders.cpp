@@ -3,6 +3,7 @@
 // downloads by redirect to a presigned address, deletions.
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/base/work_pool.h"
@@ -53,21 +54,27 @@ void toJSON(JsonWriter& w, const fileDTO& f) {
 Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory) {
   auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory);
   if (!reader) co_return fail(reader.error());
-  constexpr size_t kSmallest = 8 << 10, kLargest = 256 << 10;
-  std::unique_ptr<char[]> buf(new char[kLargest]);
-  size_t size = kSmallest;
+  // The body gathers in a buffer that goes to the reader whenever it is
+  // full. The buffer starts small and doubles each time it fills, so a slow
+  // client costs little memory and a fast one few hand-overs to the file
+  // thread (feeding may write to the spool file: never on an I/O thread).
+  constexpr size_t kSmallest = 8 << 10, kLargest = 1 << 20;
+  std::vector<char> buf(kSmallest);
+  size_t filled = 0;
   int64_t total = 0;
-  for (;;) {
-    auto got = co_await r.body->read(std::span<char>(buf.get(), size));
+  for (bool ended = false; !ended;) {
+    auto got = co_await r.body->read(std::span<char>(buf.data() + filled, buf.size() - filled));
     if (!got) co_return fail(got.error());
-    if (*got == 0) break;
+    ended = *got == 0;
+    filled += *got;
     total += static_cast<int64_t>(*got);
     if (total > maxBody) co_return fail("http: request body too large");
-    // Feeding may write to the spool file: that happens off the I/O threads.
-    std::string_view chunk(buf.get(), *got);
+    if (filled < buf.size() && !ended) continue;
+    std::string_view chunk(buf.data(), filled);
     if (auto fed = co_await filePool().run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
       co_return fail(fed.error());
-    if (*got == size) size = std::min(size * 2, kLargest);
+    filled = 0;
+    if (!ended && buf.size() < kLargest) buf.resize(buf.size() * 2);
   }
   co_return reader->finish();
 }
