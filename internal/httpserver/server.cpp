@@ -246,12 +246,17 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
     if (req->path.empty() || req->path[0] != '/' || !percentDecode(req->path)) return answerAndClose(400);
     for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
-    if (msg.version() >= 11 && !req->headers.get("Host")) return answerAndClose(400);
+    // Exactly one Host in HTTP/1.1; never two, whatever the version.
+    size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return answerAndClose(400);
 
     keepAlive_ = msg.keep_alive();
     http10_ = msg.version() < 11;
+    // HTTP/1.0 clients cannot mean Expect, so theirs is ignored; in 1.1 the
+    // only expectation there is to meet is 100-continue.
     auto expect = req->headers.get("Expect");
-    expectContinue_ = !http10_ && expect && equalsIgnoreCaseASCII(*expect, "100-continue");
+    if (!http10_ && expect && !equalsIgnoreCaseASCII(*expect, "100-continue")) return answerAndClose(417);
+    expectContinue_ = !http10_ && expect.has_value();
     writeDeadline_ = Clock::now() + srv_->opt.writeTimeout;
     reqCtx_ = Context();
     req->ctx = reqCtx_;
@@ -321,22 +326,59 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     body.data = dst.data();
     body.size = dst.size();
     body.more = true;
+    parseBody(dst, done);
+  }
+
+  // Gives the parser what the buffer holds, and reads from the socket only
+  // when it can take none of it. (Beast's own read loop would go on reading
+  // while a broken chunk line waits for its CRLF; this one can stop.)
+  void parseBody(std::span<char> dst, Completion<Result<size_t>> done) {
+    for (;;) {
+      beast::error_code ec = bhttp::error::need_more;
+      size_t used = 0;
+      if (buf_.size() > 0) {
+        ec = {};
+        used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+      }
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) return failBody(sysMessage(ec), done);
+      size_t got = dst.size() - parser_->get().body().size;
+      if (parser_->is_done()) watchForHangUp();
+      if (got > 0 || parser_->is_done()) return done(got);
+      if (used == 0 || buf_.size() == 0) break;
+    }
+    if (waitsOnBrokenChunkLine()) return failBody("bad chunk", done);
+    // Nor does Beast bound a chunk line: without this, one endless chunk
+    // extension would grow the buffer for as long as the time limits allow.
+    if (buf_.size() >= srv_->opt.maxHeaderBytes) return failBody("chunk line too long", done);
     batchBodyReads();
     arm(std::min(readDeadline_, writeDeadline_));
-    bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = shared_from_this(), dst, done](beast::error_code ec, size_t) {
-                             self->arm(self->writeDeadline_);
-                             if (ec == bhttp::error::need_buffer) ec = {};
-                             size_t got = dst.size() - self->parser_->get().body().size;
-                             if (ec) {
-                               std::string why = self->timedOut_ ? "i/o timeout" : sysMessage(ec);
-                               self->reqCtx_.cancel();
-                               return done(fail("read body: " + why));
-                             }
-                             if (self->parser_->is_done()) self->watchForHangUp();
-                             if (got == 0 && !self->parser_->is_done()) return self->readBody(dst, done);
-                             done(got);
-                           });
+    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kBodyBatch)),
+                          [self = shared_from_this(), dst, done](beast::error_code ec, size_t n) {
+                            self->arm(self->writeDeadline_);
+                            self->buf_.commit(n);
+                            if (ec == asio::error::eof) self->parser_->put_eof(ec);
+                            if (ec) return self->failBody(self->timedOut_ ? "i/o timeout" : sysMessage(ec), done);
+                            self->parseBody(dst, done);
+                          });
+  }
+
+  void failBody(const std::string& why, const Completion<Result<size_t>>& done) {
+    reqCtx_.cancel();
+    done(fail("read body: " + why));
+  }
+
+  // The parser takes chunk-size and trailer lines only when they end in CRLF,
+  // so one that ends in a bare LF would leave it waiting for more until the
+  // time limit. Body bytes never wait in the buffer (they go straight to the
+  // handler's room), so bytes left unparsed are such a line.
+  bool waitsOnBrokenChunkLine() const {
+    if (!parser_->chunked()) return false;
+    std::string_view left(static_cast<const char*>(buf_.data().data()), buf_.size());
+    for (size_t i = left.find('\n'); i != std::string_view::npos; i = left.find('\n', i + 1))
+      if (i == 0 || left[i - 1] != '\r') return true;
+    return false;
   }
 
   // A client that sends a large body in small pieces would wake the reader
@@ -344,8 +386,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // arrived, or all that is left of the body. (A read takes whatever is
   // there; only the wake-ups are batched.) Bodies of unknown length are read
   // as they come.
+  static constexpr size_t kBodyBatch = 64 * 1024;
   void batchBodyReads() {
-    constexpr uint64_t kBatch = 64 * 1024;
+    constexpr uint64_t kBatch = kBodyBatch;
     // Each receive fills at most what the buffer has room for: give it room
     // for a batch (it shrinks again while the connection is idle).
     if (buf_.capacity() < kBatch) buf_.reserve(kBatch);

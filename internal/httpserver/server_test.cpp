@@ -127,6 +127,22 @@ TEST(Server, StreamsBodiesToTheHandler) {
   EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
   c.send("xyz");
   EXPECT_TRUE(c.readResponse().ends_with("3:xyz"));
+
+  // Chunk lines that end in a bare LF, or that never end, fail the read at
+  // once instead of leaving it waiting for a CRLF that never comes.
+  struct Broken {
+    std::string chunks, error;
+  } broken[] = {
+      {"3\nabc\n0\n\n", "bad chunk"},
+      {"3\r\nabc\r\n0\r\nX: y\n\n", "bad chunk"},
+      {"1;" + std::string(70000, 'e'), "chunk line too long"},
+  };
+  for (const auto& tc : broken) {
+    RawConn bare(srv.port());
+    bare.send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + tc.chunks);
+    std::string got = bare.readAll(2s);
+    EXPECT_TRUE(got.ends_with("error read body: " + tc.error)) << tc.chunks.substr(0, 20) << " -> " << got;
+  }
 }
 
 TEST(Server, UnreadBodyEndsTheConnection) {
@@ -150,6 +166,11 @@ TEST(Server, RefusesMalformedRequests) {
       {"GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
       {"GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET x HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nExpect: 200-ok\r\nContent-Length: 1\r\n\r\n",
+       "HTTP/1.1 417 Expectation Failed"},
+      {"GET / HTTP/1.0\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 200 OK"},  // ignored before 1.1
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
