@@ -148,6 +148,40 @@ TEST_F(SlowClients, SignInsOfClientsThatLeftAreNotHashed) {
   EXPECT_FALSE(signIn().empty());  // and the next one is served
 }
 
+// Out of descriptors, the service retries accepting after a pause that
+// doubles from 5 ms up to a second, instead of logging a line every few
+// milliseconds; it serves again once descriptors are free.
+TEST_F(SlowClients, AcceptRetriesBackOffWhenDescriptorsRunOut) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker probes memory through a pipe; with no
+  // descriptor left it takes every object for an invalid one and stops the
+  // process. Only the plain build can be starved of descriptors.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(prlimit(process_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit few{64, saved.rlim_max};
+  ASSERT_EQ(prlimit(process_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+  std::vector<std::unique_ptr<RawConn>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(std::make_unique<RawConn>(port_));
+  std::this_thread::sleep_for(2500ms);
+  process_->waitForLine("no such line", 300ms);  // reads what has arrived
+  std::vector<std::string> delays;
+  for (const auto& line : process_->lines()) {
+    size_t at = line.find("; retrying in ");
+    if (line.find("http: Accept error: too many open files") != std::string::npos && at != std::string::npos)
+      delays.push_back(line.substr(at + 14, line.find('"', at) - at - 14));
+  }
+  ASSERT_GE(delays.size(), 5u);
+  EXPECT_LE(delays.size(), 14u);  // 2.5 s at most: 5+10+...+640 ms, then once a second
+  std::vector<std::string> doubling{"5ms", "10ms", "20ms", "40ms", "80ms"};
+  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 5), doubling);
+  flood.clear();
+  ASSERT_EQ(prlimit(process_->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(get("/healthz").starts_with("HTTP/1.1 200"));
+}
+
 // Requests already received when the stop signal comes are answered within
 // the grace period, those waiting for a hashing thread included.
 TEST_F(SlowClients, SignInsInFlightFinishDuringTheGracefulStop) {
