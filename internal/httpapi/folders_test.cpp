@@ -22,6 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Response;
+using testing::fetch;
+using testing::multipartBody;
 namespace fs = std::filesystem;
 
 // Percent-encodes every byte but the unreserved ones.
@@ -40,27 +42,6 @@ std::string encode(std::string_view s) {
   return out;
 }
 
-// Fetches an absolute http:// URL (a presigned address of the store).
-Response fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
-  std::regex parts(R"(http://([^/:]+):(\d+)(/.*))");
-  std::smatch m;
-  if (!std::regex_match(url, m, parts)) return {};
-  testing::RawConn c(static_cast<uint16_t>(std::stoi(m[2])));
-  std::string req = method + " " + m[3].str() + " HTTP/1.1\r\nHost: " + m[1].str() + ":" + m[2].str() +
-                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  c.send(req);
-  return testing::parseResponse(c.readResponse(false, 30s));
-}
-
-std::string multipartBody(const std::string& boundary, const std::string& field, const std::string& fileName,
-                          const std::string& content, const std::string& contentType) {
-  std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
-  if (!fileName.empty()) b += "; filename=\"" + fileName + "\"";
-  b += "\r\n";
-  if (!contentType.empty()) b += "Content-Type: " + contentType + "\r\n";
-  b += "\r\n" + content + "\r\n--" + boundary + "--\r\n";
-  return b;
-}
 
 class FoldersTest : public ::testing::Test {
  protected:

@@ -157,13 +157,18 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // One whose next request has already arrived is not idle: it is answered.
   void closeIfIdle() {
     boost::system::error_code ec;
-    if (phase_ == Phase::Waiting && buf_.size() == 0 && sock_.available(ec) == 0) close();
+    if (phase_ == Phase::Lingering || (phase_ == Phase::Waiting && buf_.size() == 0 && sock_.available(ec) == 0))
+      close();
   }
+
+  // Ends the connection whatever it is doing; a running handler sees its
+  // request cancelled.
+  void cancel() { close(); }
 
   asio::any_io_executor executor() { return sock_.get_executor(); }
 
  private:
-  enum class Phase { Waiting, Reading, Active, Writing, Closed };
+  enum class Phase { Waiting, Reading, Active, Writing, Lingering, Closed };
 
   // --- time limits -------------------------------------------------------
   // One deadline at a time, for the operation in progress. The timer is
@@ -462,7 +467,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       self->out_.shrink_to_fit();
       self->answer_ = ResponseWriter();
       self->reqCtx_.cancel();
-      if (ec || !keepAlive) return self->close();
+      if (ec) return self->close();
+      if (!keepAlive) return self->parser_->is_done() ? self->close() : self->lingerThenClose();
       self->parser_.reset();
       self->waitForRequest(Clock::now() + self->srv_->opt.idleTimeout, false);
     });
@@ -473,9 +479,32 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     phase_ = Phase::Writing;
     out_ = errorAnswer(status);
     arm(Clock::now() + srv_->opt.writeTimeout);
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code, size_t) {
+    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
-      self->close();
+      if (ec) return self->close();
+      self->lingerThenClose();
+    });
+  }
+
+  // An answer that goes out before the body it answers was read (refused,
+  // too large, not wanted): closing at once would make the kernel reset the
+  // connection over the unread bytes, and the client could lose the answer
+  // before reading it. So only the sending side is shut, and whatever still
+  // comes is read and dropped for a short while.
+  void lingerThenClose() {
+    static constexpr auto kLinger = std::chrono::seconds(2);
+    phase_ = Phase::Lingering;
+    boost::system::error_code ig;
+    sock_.shutdown(tcp::socket::shutdown_send, ig);
+    setLowWater(1);
+    arm(Clock::now() + kLinger);
+    drain();
+  }
+  void drain() {
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(kBodyBatch), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || self->phase_ == Phase::Closed) return self->close();
+      self->drain();
     });
   }
 
@@ -619,20 +648,30 @@ Status Server::Shutdown(const Context& ctx) {
     self->acceptor.close(ig);
     self->endAccept();
   });
+  auto live = [&s] {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lk(s.mu);
+    for (auto& [raw, weak] : s.conns)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  };
   auto interval = std::chrono::milliseconds(1);
   for (;;) {
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard lk(s.mu);
-      for (auto& [raw, weak] : s.conns)
-        if (auto c = weak.lock()) live.push_back(std::move(c));
-    }
-    if (live.empty()) return {};
-    for (auto& c : live) asio::post(c->executor(), [c] { c->closeIfIdle(); });
-    live.clear();
-    if (ctx.waitFor(interval)) return fail(*ctx.err());
+    auto conns = live();
+    if (conns.empty()) return {};
+    for (auto& c : conns) asio::post(c->executor(), [c] { c->closeIfIdle(); });
+    conns.clear();
+    if (ctx.waitFor(interval)) break;
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
   }
+  // Past the deadline, the requests still running are cancelled, so that
+  // they undo what they started (an upload aborts its multipart upload)
+  // before the process ends; they get a short while for it.
+  for (auto& c : live()) asio::post(c->executor(), [c] { c->cancel(); });
+  const auto giveUp = std::chrono::steady_clock::now() + s.opt.cancelGrace;
+  while (!live().empty() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fail(*ctx.err());
 }
 
 }  // namespace stowage::http

@@ -26,6 +26,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};  // end of headers to end of answer
   std::chrono::milliseconds idleTimeout{60'000};   // between kept-alive requests
   size_t maxHeaderBytes = 64 * 1024;
+  // After the shutdown deadline, requests still running are cancelled and
+  // get this long to undo what they started.
+  std::chrono::milliseconds cancelGrace{3'000};
   // The server's own diagnostics (failed accept, a handler that threw).
   std::function<void(std::string_view)> errorLog;
 };
@@ -41,7 +44,8 @@ class Server {
   // error means binding failed (failed accepts are reported and retried).
   Status ListenAndServe();
   // Stops accepting at once, closes idle connections and waits for requests
-  // in progress until ctx is done; then fails with ctx's error.
+  // in progress until ctx is done; then cancels those still running, waits
+  // up to cancelGrace for them to end, and fails with ctx's error.
   Status Shutdown(const Context& ctx);
   // The bound port once listening, else 0.
   uint16_t port() const;

@@ -145,14 +145,32 @@ TEST(Server, StreamsBodiesToTheHandler) {
   }
 }
 
-TEST(Server, UnreadBodyEndsTheConnection) {
-  Running srv(hello);
+// A body the handler does not read ends the connection after the answer;
+// a client still sending it meanwhile must get to read that answer, not a
+// reset.
+TEST(Server, UnreadBodyEndsTheConnectionAfterTheAnswer) {
+  // An answer larger than the socket buffers, so that part of it is still
+  // on the server's side when the connection ends.
+  const std::string big(16 << 20, 'a');
+  Running srv([&big](ResponseWriter& w, Request&) -> Task<void> {
+    w.write(big);
+    co_return;
+  });
   RawConn c(srv.port());
   c.send("POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\npartial");
+  std::thread sender([&c] {
+    try {
+      for (int i = 0; i < 64; ++i) c.send(std::string(1 << 20, 'x'));
+    } catch (const std::exception&) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the answer waits while the body keeps coming
   bool closed = false;
-  std::string got = c.readAll(2s, &closed);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  std::string got = c.readAll(5s, &closed);
+  sender.join();
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 100);
   EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(got.ends_with("\r\n\r\n" + big)) << "the answer was cut after " << got.size() << " bytes";
   EXPECT_TRUE(closed);
 }
 
@@ -248,7 +266,7 @@ TEST(Server, WriteLimitCancelsTheSuspendedRequest) {
   EXPECT_TRUE(cancelled);
 }
 
-TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadline) {
+TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadlineThenCancelsThem) {
   Running srv([](ResponseWriter& w, Request&) -> Task<void> {
     co_await sleepFor(200ms);
     w.write("done");
@@ -268,17 +286,31 @@ TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadline) {
   EXPECT_TRUE(closed);
   EXPECT_THROW(RawConn{srv.port()}, std::runtime_error);  // no longer accepting
 
-  Running slow([](ResponseWriter& w, Request&) -> Task<void> {
-    co_await sleepFor(1500ms);
+  // Past the deadline the request still running is cancelled and gets a
+  // moment to end; this one notices at once.
+  std::atomic<bool> sawCancel = false;
+  Running slow([&sawCancel](ResponseWriter& w, Request& r) -> Task<void> {
+    // A named awaiter: g++ 12 destroys a lambda's copied captures twice when
+    // the lambda is a temporary inside the co_await expression.
+    auto cancelled = waitFor<bool>([ctx = r.ctx](Completion<bool> done) {
+      Executor* home = currentExecutor();
+      std::thread([ctx, done, home] {
+        bool seen = ctx.waitFor(5s);
+        home->post([done, seen] { done(seen); });
+      }).detach();
+    });
+    sawCancel = co_await cancelled;
     w.write("done");
   });
   RawConn c(slow.port());
   c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
   Status s = slow.stop(200ms);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
-  std::this_thread::sleep_for(1500ms);  // let the handler finish before teardown
+  EXPECT_TRUE(sawCancel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(Server, ListenErrorsNameTheCause) {

@@ -23,11 +23,13 @@
 #include "internal/s3store/s3store.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/s3_env.h"
+#include "tests/support/s3_inspect.h"
 
 namespace stowage::s3store {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::openUploads;
 using testing::FaultProxy;
 
 std::string env(const char* name) {
@@ -119,20 +121,6 @@ Fetched fetch(const std::string& url, const std::string& method = "GET", const s
   return f;
 }
 
-// Multipart uploads still open under the key, asked of the store directly.
-std::vector<std::string> openUploads(Client& c, const std::string& key) {
-  Client::Impl& m = c.impl();
-  auto r = blockOn(m.transport.perform(
-      m.request(Context(), "GET", "", sigv4::Params{{"uploads", ""}, {"prefix", key}}, {}, {}, sigv4::kEmptyPayload)));
-  EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
-  std::vector<std::string> ids;
-  if (!r) return ids;
-  pugi::xml_document doc;
-  doc.load_buffer(r->body.data(), r->body.size());
-  for (auto u : doc.child("ListMultipartUploadsResult").children("Upload"))
-    if (std::string(u.child_value("Key")) == key) ids.push_back(u.child_value("UploadId"));
-  return ids;
-}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 // One HTTP/1.1 exchange per call over a fresh loopback connection, with the
 // answer split into status, headers and body.
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -44,14 +45,39 @@ inline Response parseResponse(const std::string& raw) {
 }
 
 inline Response request(uint16_t port, const std::string& method, const std::string& target,
-                        const std::string& body = "", const std::vector<std::string>& headers = {}) {
+                        const std::string& body = "", const std::vector<std::string>& headers = {},
+                        std::chrono::milliseconds patience = std::chrono::seconds(5)) {
   RawConn c(port);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   c.send(req);
-  return parseResponse(c.readResponse(method == "HEAD"));
+  return parseResponse(c.readResponse(method == "HEAD", patience));
+}
+
+// Fetches an absolute http:// URL (a presigned address of the store).
+inline Response fetch(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
+  std::regex parts(R"(http://([^/:]+):(\d+)(/.*))");
+  std::smatch m;
+  if (!std::regex_match(url, m, parts)) return {};
+  RawConn c(static_cast<uint16_t>(std::stoi(m[2])));
+  std::string req = method + " " + m[3].str() + " HTTP/1.1\r\nHost: " + m[1].str() + ":" + m[2].str() +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  c.send(req);
+  return parseResponse(c.readResponse(false, std::chrono::seconds(30)));
+}
+
+// A multipart form with one part; no file name makes it a plain field.
+inline std::string multipartBody(const std::string& boundary, const std::string& field,
+                                 const std::string& fileName, const std::string& content,
+                                 const std::string& contentType) {
+  std::string b = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"";
+  if (!fileName.empty()) b += "; filename=\"" + fileName + "\"";
+  b += "\r\n";
+  if (!contentType.empty()) b += "Content-Type: " + contentType + "\r\n";
+  b += "\r\n" + content + "\r\n--" + boundary + "--\r\n";
+  return b;
 }
 
 }  // namespace stowage::testing

@@ -1,0 +1,346 @@
+// The executable under faults: a stop signal while uploads cannot finish, a
+// kill in the middle of writes, a locked, read-only or removed database file,
+// and a temporary directory that fills up. Each time the service answers as
+// it must, keeps serving, and leaves nothing behind in the store.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/s3store/s3store.h"
+#include "tests/support/fault_proxy.h"
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/s3_env.h"
+#include "tests/support/s3_inspect.h"
+
+namespace stowage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::Response;
+namespace fs = std::filesystem;
+
+// Content that differs from file to file and from byte to byte.
+std::string contentFor(const std::string& name, size_t size) {
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; out.size() < size; ++i) out += name + ":" + std::to_string(i) + ";";
+  out.resize(size);
+  return out;
+}
+
+// One SQL question with a one-column text answer per row.
+std::vector<std::string> ask(const fs::path& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(st, 0);
+      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return rows;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::temp_directory_path() / ("stowage-faults-" + std::to_string(::getpid()) + "-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "tmp");
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bucket_ = "faults-" + std::to_string(::getpid()) + "-" + lower.substr(0, 30);
+    auto client = s3store::New(testing::s3Config(bucket_));
+    ASSERT_TRUE(client) << client.error().text();
+    store_ = std::move(*client);
+  }
+  void TearDown() override {
+    service_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // Starts the service on a free port; the store is the run's own unless
+  // another endpoint (a proxy) is named.
+  void start(const std::string& endpoint = "", const std::string& tmpDir = "") {
+    auto env = testing::s3Env();
+    if (!endpoint.empty()) env["S3_ENDPOINT"] = endpoint;
+    port_ = testing::freePort();
+    env.insert({{"PORT", std::to_string(port_)},
+                {"ADMIN_PASSWORD", "first-secret"},
+                {"S3_BUCKET", bucket_},
+                {"TMPDIR", tmpDir.empty() ? (dir_ / "tmp").string() : tmpDir}});
+    service_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    ASSERT_TRUE(service_->waitForLine("сервер запущен", 30s));
+    for (int i = 0; i < 200 && call("GET", "/healthz").status != 200; ++i) std::this_thread::sleep_for(10ms);
+    cookie_ = signIn();
+    ASSERT_FALSE(cookie_.empty());
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                std::vector<std::string> headers = {}) {
+    if (!cookie_.empty()) headers.push_back("Cookie: session=" + cookie_);
+    try {
+      return testing::request(port_, method, target, body, headers);
+    } catch (const std::exception&) {
+      return {};  // no connection: status 0
+    }
+  }
+
+  std::string signIn() {
+    Response r = testing::request(port_, "POST", "/api/login", R"({"username":"admin","password":"first-secret"})",
+                                  {"Content-Type: application/json"});
+    std::string cookie = r.header("Set-Cookie");
+    std::smatch m;
+    return std::regex_search(cookie, m, std::regex("session=([^;]+)")) ? m[1].str() : "";
+  }
+
+  // A new folder: its id and its prefix in the bucket.
+  std::pair<int64_t, std::string> folder(const std::string& name) {
+    Response r = call("POST", "/api/admin/folders", R"({"name":")" + name + "\"}", {"Content-Type: application/json"});
+    EXPECT_EQ(r.status, 201) << r.body;
+    std::smatch id, prefix;
+    std::regex_search(r.body, id, std::regex(R"("id":(\d+))"));
+    std::regex_search(r.body, prefix, std::regex(R"("prefix":"([^"]+))"));
+    return {std::stoll(id[1]), prefix[1]};
+  }
+
+  // An upload whose client waits up to `patience` for the answer.
+  Response upload(int64_t folderID, const std::string& name, const std::string& content,
+                  std::chrono::seconds patience = 10s) {
+    std::string body = testing::multipartBody("b0undary", "file", name, content, "application/octet-stream");
+    try {
+      testing::RawConn c(port_);
+      c.send("POST /api/folders/" + std::to_string(folderID) +
+             "/files/upload HTTP/1.1\r\nHost: t\r\nCookie: session=" + cookie_ +
+             "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+      return testing::parseResponse(c.readResponse(false, patience));
+    } catch (const std::exception&) {
+      return {};  // no connection: status 0
+    }
+  }
+
+  // The bytes of a file, through the download redirect; empty when missing.
+  std::string download(int64_t folderID, const std::string& name) {
+    Response r = call("GET", "/api/folders/" + std::to_string(folderID) + "/files/download?name=" + name);
+    if (r.status != 302) return "";
+    Response file = testing::fetch(r.header("Location"));
+    return file.status == 200 ? file.body : "";
+  }
+
+  bool logged(const std::string& needle) {
+    service_->waitForLine("no such line", 200ms);  // takes in what has arrived
+    for (const auto& l : service_->lines())
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  fs::path dir_;
+  std::string bucket_;
+  std::unique_ptr<s3store::Client> store_;
+  std::unique_ptr<Process> service_;
+  uint16_t port_ = 0;
+  std::string cookie_;
+};
+
+// A stop signal while an upload is still going to a slow store: past the
+// grace period the upload is cancelled and its multipart upload aborted,
+// then the process ends cleanly.
+TEST_F(Faults, StopSignalAbortsUploadsThatCannotFinish) {
+  testing::FaultProxy proxy(testing::s3Port());
+  start("127.0.0.1:" + std::to_string(proxy.port()));
+  auto [id, prefix] = folder("slow");
+  // 24 MiB in 8 MiB parts at 512 KiB/s each: far past the 5 s of grace.
+  proxy.set({.fault = testing::FaultProxy::Fault::Slow,
+             .bytes = 512 << 10,
+             .direction = testing::FaultProxy::Direction::ToServer});
+  Response answer;
+  std::thread uploader([&] { answer = upload(id, "big.bin", contentFor("big", 24 << 20), 60s); });
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    std::this_thread::sleep_for(20ms);
+    for (const auto& line : proxy.requests()) started |= line.find("?uploads") != std::string::npos;
+  }
+  ASSERT_TRUE(started) << "the multipart upload never began";
+  std::this_thread::sleep_for(300ms);
+  service_->signal(SIGTERM);
+  EXPECT_EQ(service_->wait(20s), 0);
+  uploader.join();
+  EXPECT_NE(answer.status, 201);
+  EXPECT_TRUE(logged("\"level\":\"ERROR\",\"msg\":\"shutdown\""));
+  proxy.pass();
+  EXPECT_TRUE(testing::openUploads(*store_, prefix + "/").empty()) << "a multipart upload lingers";
+  EXPECT_FALSE(blockOn(store_->Exists(Context(), prefix + "/big.bin")).value());
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// kill -9 in the middle of uploads, deletions and administration writes:
+// after a restart the database is whole, no row points at nothing, every
+// file answered with 201 (and not deleted since) is there with its bytes,
+// and no temporary file is left.
+TEST_F(Faults, KillDuringWritesLeavesAConsistentState) {
+  start();
+  auto [id, prefix] = folder("busy");
+  std::mutex mu;
+  std::map<std::string, std::string> stored;  // answered 201, no deletion sent
+  std::atomic<bool> dead = false;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&, w] {
+      for (int i = 0; !dead; ++i) {
+        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i) + ".bin";
+        std::string content = contentFor(name, 1024 + static_cast<size_t>((i * 7919 + w * 104729) % (300 << 10)));
+        Response r = upload(id, name, content);
+        if (r.status == 0) break;
+        if (r.status == 201) {
+          std::lock_guard lk(mu);
+          stored[name] = content;
+        }
+      }
+    });
+  workers.emplace_back([&] {  // deletes some of what was stored
+    while (!dead) {
+      std::string name;
+      {
+        std::lock_guard lk(mu);
+        if (stored.size() > 3) name = stored.begin()->first, stored.erase(stored.begin());
+      }
+      if (name.empty()) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      if (call("DELETE", "/api/folders/" + std::to_string(id) + "/files?name=" + name).status == 0) break;
+    }
+  });
+  workers.emplace_back([&] {  // administration writes
+    for (int i = 0; !dead; ++i) {
+      std::string user = "user" + std::to_string(i);
+      Response made = call("POST", "/api/admin/users",
+                           R"({"username":")" + user + R"(","password":"password-1","role":"user"})",
+                           {"Content-Type: application/json"});
+      if (made.status == 0) break;
+      std::smatch m;
+      if (!std::regex_search(made.body, m, std::regex(R"("id":(\d+))"))) continue;
+      call("PUT", "/api/admin/folders/" + std::to_string(id) + "/permissions",
+           R"({"userId":)" + m[1].str() + R"(,"level":2})", {"Content-Type: application/json"});
+      if (i % 2) call("DELETE", "/api/admin/users/" + m[1].str());
+      auto [other, otherPrefix] = folder("f" + std::to_string(i));
+      if (i % 3 == 0) call("DELETE", "/api/admin/folders/" + std::to_string(other));
+    }
+  });
+  std::this_thread::sleep_for(2s);
+  service_->signal(SIGKILL);
+  dead = true;
+  for (auto& t : workers) t.join();
+  service_.reset();
+
+  const fs::path db = dir_ / "data" / "stowage.db";
+  EXPECT_EQ(ask(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_TRUE(ask(db, "PRAGMA foreign_key_check").empty()) << "a row points at nothing";
+  EXPECT_GT(ask(db, "SELECT username FROM users").size(), 1u) << "no administration write happened";
+  ASSERT_GT(stored.size(), 5u) << "too few uploads before the kill";
+
+  cookie_.clear();
+  start();
+  for (const auto& [name, content] : stored) EXPECT_TRUE(download(id, name) == content) << name;
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// The database file locked by another process for longer than the service
+// waits: requests that need it answer 500 and are logged, the others go on,
+// and once the lock is gone the same requests succeed.
+TEST_F(Faults, LockedDatabase) {
+  start();
+  const fs::path db = dir_ / "data" / "stowage.db";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<int> signInStatus = 0;
+  std::thread waiting([&] {
+    // It waits for the lock as long as the service does, a few seconds.
+    signInStatus = testing::request(port_, "POST", "/api/login", R"({"username":"admin","password":"first-secret"})",
+                                    {"Content-Type: application/json"}, 15s)
+                       .status;
+  });
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call("GET", "/healthz").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "the health probe waited for the lock";
+  waiting.join();
+  EXPECT_EQ(signInStatus, 500);
+  EXPECT_TRUE(logged("database is locked"));
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_FALSE(signIn().empty());
+  EXPECT_EQ(call("GET", "/api/me").status, 200);
+}
+
+// The data directory turned read-only under the running service: writes
+// answer 500 and are logged, reads go on; writable again, writes succeed.
+TEST_F(Faults, ReadOnlyDatabase) {
+  start();
+  const fs::path data = dir_ / "data";
+  if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "needs the right to mount (root)";
+  ASSERT_EQ(::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  Response made = call("POST", "/api/admin/folders", R"({"name":"ro"})", {"Content-Type: application/json"});
+  Response listed = call("GET", "/api/folders");
+  ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr);
+  ::umount(data.c_str());
+  EXPECT_EQ(made.status, 500) << made.body;
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_TRUE(logged("\"msg\":\"admin: создать папку\",\"err\":\"store: CreateFolder: unable to open database file\""));
+  EXPECT_EQ(call("POST", "/api/admin/folders", R"({"name":"ro"})", {"Content-Type: application/json"}).status, 201);
+}
+
+// The database file removed under the running service: SQLite refuses to
+// write to a file that is gone, so writes answer 500 and are logged; reads
+// and everything else go on.
+TEST_F(Faults, RemovedDatabaseFile) {
+  start();
+  fs::remove(dir_ / "data" / "stowage.db");
+  EXPECT_EQ(call("POST", "/api/admin/folders", R"({"name":"gone"})", {"Content-Type: application/json"}).status, 500);
+  EXPECT_TRUE(logged("\"msg\":\"admin: создать папку\""));
+  EXPECT_EQ(call("GET", "/api/folders").status, 200);
+  EXPECT_EQ(call("GET", "/api/me").status, 200);
+}
+
+// A temporary directory that fills up while a large upload spills to it:
+// the upload is refused, nothing reaches the bucket, the space is given
+// back, and uploads succeed again.
+TEST_F(Faults, FullTemporaryDirectory) {
+  const fs::path small = dir_ / "small-tmp";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "needs the right to mount (root)";
+  start("", small.string());
+  auto [id, prefix] = folder("spill");
+  // Past the 64 MiB kept in memory, the rest goes to the temporary file.
+  Response big = upload(id, "big.bin", contentFor("big", 70 << 20));
+  EXPECT_EQ(big.status, 400) << big.body;
+  EXPECT_EQ(big.body, "{\"error\":\"не удалось прочитать файл\"}\n");
+  EXPECT_FALSE(blockOn(store_->Exists(Context(), prefix + "/big.bin")).value());
+  EXPECT_TRUE(fs::is_empty(small));
+  EXPECT_EQ(upload(id, "small.bin", "fits").status, 201);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=200m"), 0);
+  EXPECT_EQ(upload(id, "big.bin", contentFor("big", 70 << 20)).status, 201);
+  service_.reset();
+  ::umount(small.c_str());
+}
+
+}  // namespace
+}  // namespace stowage
