@@ -16,6 +16,7 @@
 #include "tests/support/fault_proxy.h"
 #include "tests/support/http_client.h"
 #include "tests/support/s3_env.h"
+#include "tests/support/s3_inspect.h"
 
 namespace stowage::httpapi {
 namespace {
@@ -368,6 +369,7 @@ TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
     F::Setting setting;
   } faults[] = {
       {"500", {F::Fault::Answer, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}},
+      {"503", {F::Fault::Answer, "HTTP/1.1 503 Slow Down\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n"}},
       {"malformed XML", {F::Fault::Answer, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n<List><Co"}},
       {"reset", {F::Fault::ResetAfter, "", 10, F::Direction::ToClient}},
   };
@@ -390,6 +392,29 @@ TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
   std::vector<int> statuses;
   for (const auto& a : answers) statuses.push_back(a.status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 201, 302, 204}));
+  stopServing();
+}
+
+// A store that refuses to complete a multipart upload (in the body of a 200
+// answer, as S3 may): the upload answers 500, and neither the object nor its
+// parts stay behind.
+TEST_F(FoldersTest, RefusedCompletionLeavesNothingBehind) {
+  testing::FaultProxy proxy(testing::s3Port());
+  serveThroughProxy(proxy);
+  std::string cookie = user("writer", 3);
+  const std::string refusal = "<Error><Code>InternalError</Code><Message>try again</Message></Error>";
+  proxy.set({.fault = testing::FaultProxy::Fault::AnswerTo,
+             .answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(refusal.size()) +
+                       "\r\nConnection: close\r\n\r\n" + refusal,
+             .match = R"(^POST .*\?uploadId=)"});
+  const std::string big(20 << 20, 'z');  // past the single-request limit: a multipart upload
+  Response answer = upload(cookie, "big.bin", big);
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(answer.body, error("внутренняя ошибка"));
+  EXPECT_FALSE(blockOn(client_->Exists(Context(), prefix_ + "/big.bin")).value());
+  EXPECT_TRUE(testing::openUploads(*client_, prefix_ + "/").empty()) << "parts linger";
+  proxy.pass();
+  EXPECT_EQ(upload(cookie, "big.bin", big).status, 201);
   stopServing();
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@ class FaultProxy {
     ResetAfter,   // relay; reset the client's connection after `bytes` bytes in `direction`
     StallAfter,   // relay; after `bytes` bytes in `direction` stop forwarding
     Slow,         // relay, the client's bytes at `bytes` per second
+    AnswerTo,     // relay, but answer requests whose request line matches `match` with `answer`, then close
   };
   enum class Direction { ToServer, ToClient };
 
@@ -42,6 +44,7 @@ class FaultProxy {
     size_t bytes = 0;
     Direction direction = Direction::ToClient;
     bool once = false;  // ResetAfter: back to Pass for new connections after the first reset
+    std::string match{};  // AnswerTo: a regular expression searched in the request line
   };
 
   explicit FaultProxy(uint16_t upstreamPort) : upstream_(upstreamPort) {
@@ -248,7 +251,13 @@ class FaultProxy {
           break;
         }
         if (counts) counted += len;
-        if (toServer) record(stream, buf, len);
+        // A request to answer here is taken to start its read: a client
+        // sends it once the previous answer on the connection has come.
+        if (toServer && record(stream, buf, len, s.fault == Fault::AnswerTo ? s.match : "")) {
+          sendAll(client, s.answer.data(), s.answer.size());
+          done = true;
+          break;
+        }
         if (!sendAll(toServer ? server : client, buf, len)) done = true;
         if (s.fault == Fault::Slow && toServer) {
           slowSent += len;
@@ -267,7 +276,10 @@ class FaultProxy {
     std::string head;      // the header block being gathered
     size_t bodyLeft = 0;   // bytes of the current body still to come
   };
-  void record(RequestStream& st, const char* data, size_t n) {
+  // Records the request lines in the stream; true when one of them matches
+  // `match` (when given).
+  bool record(RequestStream& st, const char* data, size_t n, const std::string& match = "") {
+    bool matched = false;
     while (n > 0) {
       if (st.bodyLeft > 0) {
         size_t skip = std::min(st.bodyLeft, n);
@@ -279,19 +291,22 @@ class FaultProxy {
       st.head.append(data, n);
       n = 0;
       size_t end = st.head.find("\r\n\r\n");
-      if (end == std::string::npos) return;
+      if (end == std::string::npos) return matched;
       std::string head = st.head.substr(0, end + 4), rest = st.head.substr(end + 4);
       st.head.clear();
+      std::string line = head.substr(0, head.find("\r\n"));
+      if (!match.empty() && std::regex_search(line, std::regex(match))) matched = true;
       {
         std::lock_guard lk(mu_);
-        requests_.push_back(head.substr(0, head.find("\r\n")));
+        requests_.push_back(line);
       }
       std::string lower = head;
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         st.bodyLeft = std::stoull(lower.substr(at + 17));
-      record(st, rest.data(), rest.size());
+      matched |= record(st, rest.data(), rest.size(), match);
     }
+    return matched;
   }
 
   uint16_t upstream_;
