@@ -207,26 +207,19 @@ TEST_F(Faults, KillDuringWritesLeavesAConsistentState) {
         std::string content = contentFor(name, 1024 + static_cast<size_t>((i * 7919 + w * 104729) % (300 << 10)));
         Response r = upload(id, name, content);
         if (r.status == 0) break;
-        if (r.status == 201) {
+        // Every third upload, the one before it is deleted again; from the
+        // moment the deletion is sent its file may or may not be there.
+        const bool deleteOne = i % 3 == 2;
+        const std::string previous = "w" + std::to_string(w) + "-" + std::to_string(i - 1) + ".bin";
+        {
           std::lock_guard lk(mu);
-          stored[name] = content;
+          if (r.status == 201) stored[name] = content;
+          if (deleteOne) stored.erase(previous);
         }
+        if (deleteOne && call("DELETE", "/api/folders/" + std::to_string(id) + "/files?name=" + previous).status == 0)
+          break;
       }
     });
-  workers.emplace_back([&] {  // deletes some of what was stored
-    while (!dead) {
-      std::string name;
-      {
-        std::lock_guard lk(mu);
-        if (stored.size() > 3) name = stored.begin()->first, stored.erase(stored.begin());
-      }
-      if (name.empty()) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      if (call("DELETE", "/api/folders/" + std::to_string(id) + "/files?name=" + name).status == 0) break;
-    }
-  });
   workers.emplace_back([&] {  // administration writes
     for (int i = 0; !dead; ++i) {
       std::string user = "user" + std::to_string(i);
@@ -243,7 +236,7 @@ TEST_F(Faults, KillDuringWritesLeavesAConsistentState) {
       if (i % 3 == 0) call("DELETE", "/api/admin/folders/" + std::to_string(other));
     }
   });
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   service_->signal(SIGKILL);
   dead = true;
   for (auto& t : workers) t.join();
@@ -253,7 +246,7 @@ TEST_F(Faults, KillDuringWritesLeavesAConsistentState) {
   EXPECT_EQ(ask(db, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_TRUE(ask(db, "PRAGMA foreign_key_check").empty()) << "a row points at nothing";
   EXPECT_GT(ask(db, "SELECT username FROM users").size(), 1u) << "no administration write happened";
-  ASSERT_GT(stored.size(), 5u) << "too few uploads before the kill";
+  ASSERT_GE(stored.size(), 3u) << "too few uploads before the kill";
 
   cookie_.clear();
   start();

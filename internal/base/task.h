@@ -8,6 +8,12 @@
 // tail call, so a loop of awaits that complete at once would grow the stack.
 // Instead an await that completes during its start simply does not suspend,
 // and one that completes later is resumed by whoever completes it.
+//
+// Three faults of g++ 12's coroutines to steer clear of: a braced init list
+// inside a co_await expression is refused; `co_await (c ? f() : g())`
+// crashes; and a lambda temporary with copied captures inside a co_await
+// expression has been seen to have them destroyed twice (capture by
+// reference there, or name the awaiter first).
 #include <atomic>
 #include <coroutine>
 #include <exception>

@@ -64,8 +64,13 @@ TEST(WorkPool, RunsJobsOnItsThreadsAndResumesAtHome) {
   EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
 
-  blockOn(handOver(pool, true, ranOn, resumedOn));
-  EXPECT_EQ(ranOn, std::this_thread::get_id());  // free: no hand-over
+  // Free, it runs at once on the caller's thread. (The pool's thread may
+  // still be leaving the last job just after handing back its result.)
+  for (int i = 0; i < 100 && ranOn != std::this_thread::get_id(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    blockOn(handOver(pool, true, ranOn, resumedOn));
+  }
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
 // A job whose context is cancelled while it waits for a thread never runs;

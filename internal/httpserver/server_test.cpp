@@ -290,8 +290,7 @@ TEST(Server, ShutdownWaitsForRunningRequestsUpToTheDeadlineThenCancelsThem) {
   // moment to end; this one notices at once.
   std::atomic<bool> sawCancel = false;
   Running slow([&sawCancel](ResponseWriter& w, Request& r) -> Task<void> {
-    // A named awaiter: g++ 12 destroys a lambda's copied captures twice when
-    // the lambda is a temporary inside the co_await expression.
+    // A named awaiter: see the note on g++ 12 in task.h.
     auto cancelled = waitFor<bool>([ctx = r.ctx](Completion<bool> done) {
       Executor* home = currentExecutor();
       std::thread([ctx, done, home] {
