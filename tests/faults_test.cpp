@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -70,8 +71,15 @@ class Faults : public ::testing::Test {
     store_ = std::move(*client);
   }
   void TearDown() override {
+    if (HasFailure() && service_) {
+      service_->waitForLine("no such line", 200ms);
+      for (const auto& l : service_->lines()) std::cerr << "service: " << l << "\n";
+    }
     service_.reset();
     fs::remove_all(dir_);
+    for (const auto& prefix : prefixes_)
+      if (auto left = blockOn(store_->List(Context(), prefix)))
+        for (const auto& o : *left) (void)blockOn(store_->Delete(Context(), o.Key));
   }
 
   // Starts the service on a free port; the store is the run's own unless
@@ -114,8 +122,10 @@ class Faults : public ::testing::Test {
     Response r = call("POST", "/api/admin/folders", R"({"name":")" + name + "\"}", {"Content-Type: application/json"});
     EXPECT_EQ(r.status, 201) << r.body;
     std::smatch id, prefix;
-    std::regex_search(r.body, id, std::regex(R"("id":(\d+))"));
-    std::regex_search(r.body, prefix, std::regex(R"("prefix":"([^"]+))"));
+    if (!std::regex_search(r.body, id, std::regex(R"("id":(\d+))")) ||
+        !std::regex_search(r.body, prefix, std::regex(R"("prefix":"([^"]+))")))
+      return {0, "no-folder"};
+    prefixes_.push_back(prefix[1]);
     return {std::stoll(id[1]), prefix[1]};
   }
 
@@ -153,6 +163,7 @@ class Faults : public ::testing::Test {
   fs::path dir_;
   std::string bucket_;
   std::unique_ptr<s3store::Client> store_;
+  std::vector<std::string> prefixes_;  // of the folders made, emptied at the end
   std::unique_ptr<Process> service_;
   uint16_t port_ = 0;
   std::string cookie_;
