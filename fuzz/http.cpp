@@ -8,7 +8,6 @@
 // longer than what was sent, and what the server writes is a sequence of
 // answers, each starting with a well-formed status line and header block.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
