@@ -29,19 +29,21 @@ namespace http = stowage::http;
 constexpr int64_t kBudgets[] = {0, 1, 100, 64 << 10};
 
 // A private temporary directory for the spool files, so that one left
-// behind shows.
-const std::string& spoolDir() {
-  static const std::string dir = [] {
-    std::string path = "/tmp/stowage-fuzz-XXXXXX";
-    require(::mkdtemp(path.data()) != nullptr, "mkdtemp");
-    ::setenv("TMPDIR", path.c_str(), 1);
-    return path;
+// behind shows; removed when the process ends.
+const char* spoolDir() {
+  static char path[] = "/tmp/stowage-fuzz-XXXXXX";
+  static const bool made = [] {
+    require(::mkdtemp(path) != nullptr, "mkdtemp");
+    ::setenv("TMPDIR", path, 1);
+    std::atexit([] { ::rmdir(path); });
+    return true;
   }();
-  return dir;
+  (void)made;
+  return path;
 }
 
-bool isEmptyDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+bool isEmptyDir(const char* path) {
+  DIR* d = ::opendir(path);
   require(d != nullptr, "opendir");
   bool empty = true;
   while (dirent* e = ::readdir(d))
@@ -78,7 +80,7 @@ std::vector<int> checkForm(const http::Form& form, size_t bodySize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& dir = spoolDir();
+  const char* dir = spoolDir();
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (input.size() < 2) return 0;
   auto chunking = static_cast<uint8_t>(input[0]);
