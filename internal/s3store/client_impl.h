@@ -1,7 +1,7 @@
 #pragma once
-// The inside of Client, shared by the client's code and its tests (which use
-// it for requests the service never makes, such as listing multipart
-// uploads).
+// The inside of Client, shared by the client's code, its tests (which use it
+// for requests the service never makes, such as listing multipart uploads)
+// and its fuzz targets (the parsers of the store's answers).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +39,19 @@ struct Client::Impl {
 // The error of an answer that is not a success: "HTTP 404 NoSuchKey: <message>"
 // with the code and message of the XML error body when there is one.
 Error answerError(const detail::HttpResponse& r);
+
+// The XML bodies of successful answers. An <Error> body (which some stores
+// send with status 200) fails with its answerError.
+struct ListPage {
+  std::vector<Object> objects;  // in the order delivered, markers included
+  bool truncated = false;
+  std::string next;  // the continuation token when truncated
+};
+// A page of ListObjectsV2: every entry with a key, a size and a time.
+Result<ListPage> parseListPage(const detail::HttpResponse& r);
+// The upload id of a multipart upload's initiation.
+Result<std::string> parseInitiateAnswer(const detail::HttpResponse& r);
+// The completion of a multipart upload.
+Status parseCompleteAnswer(const detail::HttpResponse& r);
 
 }  // namespace stowage::s3store

@@ -33,89 +33,6 @@ Error wrapf(std::string_view what, std::string_view quoted, const Error& cause) 
 
 bool success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
 
-// Parses an XML answer; the root element must be `root`. An <Error> answer
-// (S3 sends some with status 200) becomes its error.
-Result<pugi::xml_node> parseAnswer(pugi::xml_document& doc, const HttpResponse& r, std::string_view root) {
-  auto parsed = doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return fail(std::string("malformed XML answer: ") + parsed.description());
-  pugi::xml_node node = doc.document_element();
-  if (std::string_view(node.name()) == "Error") return fail(answerError(r));
-  if (std::string_view(node.name()) != root)
-    return fail("unexpected XML answer <" + std::string(node.name()) + ">, want <" + std::string(root) + ">");
-  return node;
-}
-
-// "2024-05-01T10:00:00.123Z" (fraction optional) in UTC, cut to milliseconds.
-std::optional<Time> parseISOTime(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, sec;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  size_t pos = 19;
-  int32_t nsec = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) nsec = nsec * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nsec *= 10;
-  }
-  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
-  struct tm parts {};
-  parts.tm_year = y - 1900;
-  parts.tm_mon = mo - 1;
-  parts.tm_mday = d;
-  parts.tm_hour = h;
-  parts.tm_min = mi;
-  parts.tm_sec = sec;
-  return Time{static_cast<int64_t>(timegm(&parts)), nsec - nsec % 1'000'000, true};
-}
-
-struct ListPage {
-  std::vector<Object> objects;  // in the order delivered, markers included
-  bool truncated = false;
-  std::string next;
-};
-
-Result<ListPage> parseListPage(const HttpResponse& r) {
-  pugi::xml_document doc;
-  auto root = parseAnswer(doc, r, "ListBucketResult");
-  if (!root) return fail(root.error());
-  ListPage page;
-  for (pugi::xml_node c : root->children("Contents")) {
-    Object o;
-    pugi::xml_node key = c.child("Key");
-    if (!key) return fail("malformed listing: an entry without a key");
-    o.Key = key.text().get();
-    std::string_view size = c.child_value("Size");
-    if (!parseInt64(size, o.Size) || o.Size < 0)
-      return fail("malformed listing: size " + quote(size) + " of " + quote(o.Key));
-    std::string_view modified = c.child_value("LastModified");
-    auto t = parseISOTime(modified);
-    if (!t) return fail("malformed listing: time " + quote(modified) + " of " + quote(o.Key));
-    o.LastModified = *t;
-    page.objects.push_back(std::move(o));
-  }
-  page.truncated = std::string_view(root->child_value("IsTruncated")) == "true";
-  page.next = root->child_value("NextContinuationToken");
-  if (page.truncated && page.next.empty()) return fail("malformed listing: truncated without a continuation token");
-  return page;
-}
-
 BodySource slice(const Body& b, int64_t offset, int64_t size) {
   BodySource s;
   s.size = size;
@@ -209,6 +126,104 @@ struct PartDone {
 };
 
 }  // namespace
+
+// ---- answers ---------------------------------------------------------------
+
+namespace {
+
+// Parses an XML answer; the root element must be `root`. An <Error> answer
+// (S3 sends some with status 200) becomes its error.
+Result<pugi::xml_node> parseAnswer(pugi::xml_document& doc, const HttpResponse& r, std::string_view root) {
+  auto parsed = doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8);
+  if (!parsed) return fail(std::string("malformed XML answer: ") + parsed.description());
+  pugi::xml_node node = doc.document_element();
+  if (std::string_view(node.name()) == "Error") return fail(answerError(r));
+  if (std::string_view(node.name()) != root)
+    return fail("unexpected XML answer <" + std::string(node.name()) + ">, want <" + std::string(root) + ">");
+  return node;
+}
+
+// "2024-05-01T10:00:00.123Z" (fraction optional) in UTC, cut to milliseconds.
+std::optional<Time> parseISOTime(std::string_view s) {
+  auto num = [&](size_t pos, size_t len, int& out) {
+    if (pos + len > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int32_t nsec = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nsec = nsec * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
+  struct tm parts {};
+  parts.tm_year = y - 1900;
+  parts.tm_mon = mo - 1;
+  parts.tm_mday = d;
+  parts.tm_hour = h;
+  parts.tm_min = mi;
+  parts.tm_sec = sec;
+  return Time{static_cast<int64_t>(timegm(&parts)), nsec - nsec % 1'000'000, true};
+}
+
+}  // namespace
+
+Result<ListPage> parseListPage(const HttpResponse& r) {
+  pugi::xml_document doc;
+  auto root = parseAnswer(doc, r, "ListBucketResult");
+  if (!root) return fail(root.error());
+  ListPage page;
+  for (pugi::xml_node c : root->children("Contents")) {
+    Object o;
+    pugi::xml_node key = c.child("Key");
+    if (!key) return fail("malformed listing: an entry without a key");
+    o.Key = key.text().get();
+    std::string_view size = c.child_value("Size");
+    if (!parseInt64(size, o.Size) || o.Size < 0)
+      return fail("malformed listing: size " + quote(size) + " of " + quote(o.Key));
+    std::string_view modified = c.child_value("LastModified");
+    auto t = parseISOTime(modified);
+    if (!t) return fail("malformed listing: time " + quote(modified) + " of " + quote(o.Key));
+    o.LastModified = *t;
+    page.objects.push_back(std::move(o));
+  }
+  page.truncated = std::string_view(root->child_value("IsTruncated")) == "true";
+  page.next = root->child_value("NextContinuationToken");
+  if (page.truncated && page.next.empty()) return fail("malformed listing: truncated without a continuation token");
+  return page;
+}
+
+Result<std::string> parseInitiateAnswer(const HttpResponse& r) {
+  pugi::xml_document doc;
+  auto root = parseAnswer(doc, r, "InitiateMultipartUploadResult");
+  if (!root) return fail(root.error());
+  std::string id = root->child_value("UploadId");
+  if (id.empty()) return fail("the answer has no upload id");
+  return id;
+}
+
+Status parseCompleteAnswer(const HttpResponse& r) {
+  pugi::xml_document doc;
+  if (auto root = parseAnswer(doc, r, "CompleteMultipartUploadResult"); !root) return fail(root.error());
+  return {};
+}
 
 Error answerError(const HttpResponse& r) {
   std::string text = "HTTP " + std::to_string(r.status);
@@ -384,11 +399,8 @@ Task<Result<std::string>> Client::CreateMultipartUpload(const Context& ctx, std:
   auto r = co_await m.transport.perform(std::move(req));
   if (!r) co_return fault(r.error());
   if (!success(*r)) co_return fault(answerError(*r));
-  pugi::xml_document doc;
-  auto root = parseAnswer(doc, *r, "InitiateMultipartUploadResult");
-  if (!root) co_return fault(root.error());
-  std::string id = root->child_value("UploadId");
-  if (id.empty()) co_return fault(Error::make("the answer has no upload id"));
+  auto id = parseInitiateAnswer(*r);
+  if (!id) co_return fault(id.error());
   co_return id;
 }
 
@@ -431,8 +443,7 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
   if (!success(*r)) co_return fault(answerError(*r));
   // The store may report a failure in the body of a 200 answer. The ETag of
   // the whole object is not needed (and empty on some stores).
-  pugi::xml_document doc;
-  if (auto root = parseAnswer(doc, *r, "CompleteMultipartUploadResult"); !root) co_return fault(root.error());
+  if (Status s = parseCompleteAnswer(*r); !s) co_return fault(s.error());
   co_return Status{};
 }
 

@@ -1,0 +1,114 @@
+// The multipart form reader. Input: one byte choosing how the body is cut
+// into chunks, one choosing the in-memory budget of file content (small
+// budgets send file parts to the spool file), the Content-Type value up to a
+// line feed, then the body.
+//
+// Invariants: the form holds no more bytes than the body had; every file
+// part reads back exactly its size; nothing of the form remains afterwards,
+// neither a spool file in the temporary directory nor an open descriptor.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/require.h"
+#include "internal/httpserver/multipart.h"
+
+namespace {
+
+using stowage::fuzz::require;
+namespace http = stowage::http;
+
+constexpr int64_t kBudgets[] = {0, 1, 100, 64 << 10};
+
+// A private temporary directory for the spool files, so that one left
+// behind shows; removed when the process ends.
+const char* spoolDir() {
+  static char path[] = "/tmp/stowage-fuzz-XXXXXX";
+  static const bool made = [] {
+    require(::mkdtemp(path) != nullptr, "mkdtemp");
+    ::setenv("TMPDIR", path, 1);
+    std::atexit([] { ::rmdir(path); });
+    return true;
+  }();
+  (void)made;
+  return path;
+}
+
+bool isEmptyDir(const char* path) {
+  DIR* d = ::opendir(path);
+  require(d != nullptr, "opendir");
+  bool empty = true;
+  while (dirent* e = ::readdir(d))
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") empty = false;
+  ::closedir(d);
+  return empty;
+}
+
+// Checks the form and returns the spool descriptors its file parts use.
+std::vector<int> checkForm(const http::Form& form, size_t bodySize) {
+  size_t kept = 0;
+  std::vector<int> fds;
+  for (const auto& [name, value] : form.values) kept += value.size();
+  for (const auto& file : form.files) {
+    kept += static_cast<size_t>(file.size());
+    if (file.inMemory())
+      require(file.memory().size() == static_cast<size_t>(file.size()), "a file part in memory of another size");
+    else
+      fds.push_back(file.fd());
+    int64_t read = 0;
+    char buf[4096];
+    for (;;) {
+      auto got = file.readAt(read, buf);
+      require(got.has_value(), "a file part that cannot be read back");
+      if (*got == 0) break;
+      read += static_cast<int64_t>(*got);
+    }
+    require(read == file.size(), "a file part that reads back another size");
+  }
+  require(kept <= bodySize, "a form holding more bytes than its body");
+  return fds;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* dir = spoolDir();
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (input.size() < 2) return 0;
+  auto chunking = static_cast<uint8_t>(input[0]);
+  int64_t budget = kBudgets[static_cast<uint8_t>(input[1]) % std::size(kBudgets)];
+  input.remove_prefix(2);
+  size_t lf = input.find('\n');
+  if (lf == std::string_view::npos) return 0;
+  std::string_view contentType = input.substr(0, lf), body = input.substr(lf + 1);
+
+  std::vector<int> spoolFds;
+  {
+    auto reader = http::FormReader::start(contentType, budget);
+    if (!reader) return 0;
+    // Two chunk sizes in turn: 1 to 16 bytes, and 1 to about 60 KiB.
+    const size_t sizes[] = {1 + chunking % 16u, 1 + chunking / 16u * 4099};
+    stowage::Status fed;
+    for (size_t pos = 0, turn = 0; pos < body.size() && fed; ++turn) {
+      size_t n = std::min(sizes[turn % 2], body.size() - pos);
+      fed = reader->feed(body.substr(pos, n));
+      pos += n;
+    }
+    if (fed) {
+      auto form = reader->finish();
+      if (form) spoolFds = checkForm(*form, body.size());
+    }
+  }
+  for (int fd : spoolFds)
+    require(::fcntl(fd, F_GETFD) == -1 && errno == EBADF, "a spool file still open after its form");
+  require(isEmptyDir(dir), "a spool file left in the temporary directory");
+  return 0;
+}
