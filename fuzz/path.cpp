@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/static.h"
+#include "tests/support/request.h"
 
 namespace {
 
@@ -57,12 +58,7 @@ const httpapi::Router& router() {
 }
 
 http::ResponseWriter serve(std::string method, std::string_view target, std::string_view range) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
+  http::Request r = stowage::testing::requestFor(std::move(method), target);
   if (!range.empty()) r.headers.set("Range", range);
   http::ResponseWriter w;
   stowage::blockOn(router().serve(w, r));

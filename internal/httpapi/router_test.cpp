@@ -4,6 +4,7 @@
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/static.h"
+#include "tests/support/request.h"
 
 namespace stowage::httpapi {
 namespace {
@@ -25,12 +26,7 @@ class StringBody : public http::BodyReader {
 };
 
 http::Request makeRequest(std::string method, std::string target, StringBody* body = nullptr) {
-  http::Request r;
-  r.method = std::move(method);
-  r.target = target;
-  size_t q = target.find('?');
-  r.path = target.substr(0, q);
-  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  http::Request r = testing::requestFor(std::move(method), target);
   r.body = body;
   return r;
 }
