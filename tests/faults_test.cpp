@@ -100,10 +100,10 @@ class Faults : public ::testing::Test {
   }
 
   Response call(const std::string& method, const std::string& target, const std::string& body = "",
-                std::vector<std::string> headers = {}) {
+                std::vector<std::string> headers = {}, std::chrono::milliseconds patience = 5s) {
     if (!cookie_.empty()) headers.push_back("Cookie: session=" + cookie_);
     try {
-      return testing::request(port_, method, target, body, headers);
+      return testing::request(port_, method, target, body, headers, patience);
     } catch (const std::exception&) {
       return {};  // no connection: status 0
     }
@@ -132,17 +132,9 @@ class Faults : public ::testing::Test {
   // An upload whose client waits up to `patience` for the answer.
   Response upload(int64_t folderID, const std::string& name, const std::string& content,
                   std::chrono::seconds patience = 10s) {
-    std::string body = testing::multipartBody("b0undary", "file", name, content, "application/octet-stream");
-    try {
-      testing::RawConn c(port_);
-      c.send("POST /api/folders/" + std::to_string(folderID) +
-             "/files/upload HTTP/1.1\r\nHost: t\r\nCookie: session=" + cookie_ +
-             "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body);
-      return testing::parseResponse(c.readResponse(false, patience));
-    } catch (const std::exception&) {
-      return {};  // no connection: status 0
-    }
+    return call("POST", "/api/folders/" + std::to_string(folderID) + "/files/upload",
+                testing::multipartBody("b0undary", "file", name, content, "application/octet-stream"),
+                {"Content-Type: multipart/form-data; boundary=b0undary"}, patience);
   }
 
   // The bytes of a file, through the download redirect; empty when missing.

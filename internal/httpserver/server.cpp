@@ -393,13 +393,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // as they come.
   static constexpr size_t kBodyBatch = 64 * 1024;
   void batchBodyReads() {
-    constexpr uint64_t kBatch = kBodyBatch;
     // Each receive fills at most what the buffer has room for: give it room
     // for a batch (it shrinks again while the connection is idle).
-    if (buf_.capacity() < kBatch) buf_.reserve(kBatch);
+    if (buf_.capacity() < kBodyBatch) buf_.reserve(kBodyBatch);
     uint64_t want = 1;
     if (auto left = parser_->content_length_remaining(); left && *left > buf_.size())
-      want = std::min<uint64_t>(kBatch, *left - buf_.size());
+      want = std::min<uint64_t>(kBodyBatch, *left - buf_.size());
     setLowWater(static_cast<int>(want));
   }
   void setLowWater(int bytes) {
