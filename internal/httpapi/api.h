@@ -23,6 +23,11 @@ class ObjectStore {
                                          std::chrono::nanoseconds expiry) = 0;
   virtual Task<Status> Put(const Context& ctx, std::string key, s3store::Body body, int64_t size,
                            std::string contentType) = 0;
+  // A multipart upload fed while its body still arrives (s3store::Upload).
+  virtual Task<Result<std::unique_ptr<s3store::Upload>>> BeginUpload(const Context& ctx, std::string key,
+                                                                     std::string contentType, s3store::Body body,
+                                                                     int64_t maxSize,
+                                                                     std::shared_ptr<const void> keep) = 0;
 };
 
 // The S3 client seen through ObjectStore.

@@ -1,6 +1,9 @@
 // Who may do what in a folder, the folder and file listings, and the file
 // transfers: uploads through the server or with a presigned address,
 // downloads by redirect to a presigned address, deletions.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -48,10 +51,71 @@ void toJSON(JsonWriter& w, const fileDTO& f) {
   w.endObject();
 }
 
+// Stores the upload's file while the rest of the form still arrives. Once
+// the form's file (the first file part of field "file") goes to the spool
+// file, holds a part's worth of bytes and has a name that makes a valid key,
+// a multipart upload of it is begun and fed as the content grows. The
+// handler's checks and answers stay as they are: it completes the upload only
+// after the whole form was read and checked, and aborts it on every other
+// path; nothing is visible in the bucket before.
+class EarlyUpload {
+ public:
+  EarlyUpload(ObjectStore& store, std::string_view prefix) : store_(store), prefix_(prefix) {}
+
+  // After each piece of the body has gone to the form reader.
+  Task<void> advance(const Context& ctx, const http::FormReader& reader) {
+    auto spooling = reader.spooling();
+    if (!spooling) co_return;
+    const http::FilePart& part = spooling->part;
+    if (upload_) {
+      if (reader.received().files.size() == index_) upload_->grow(spooling->stored);
+      co_return;
+    }
+    if (decided_ || part.fieldName() != "file" || spooling->stored < s3store::kMinPartSize) co_return;
+    decided_ = true;
+    if (reader.received().file("file")) co_return;  // an earlier part is the form's file
+    auto key = s3store::KeyName(prefix_, part.fileName());
+    if (!key) co_return;
+    // The upload reads the spool file through a descriptor of its own, which
+    // stays open as long as its parts need it, whatever becomes of the form.
+    int fd = ::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return;
+    auto keep = std::make_shared<const OwnedFd>(fd);
+    auto begun = co_await store_.BeginUpload(ctx, std::move(*key), std::string(part.contentType()),
+                                             s3store::Body::file(fd, part.offset()), kMaxUploadBody, keep);
+    // Without it the file is stored after the form, as for a small one.
+    if (!begun) co_return;
+    upload_ = std::move(*begun);
+    index_ = reader.received().files.size();
+    upload_->grow(spooling->stored);
+  }
+
+  // The upload begun for `file`, if any.
+  s3store::Upload* of(const http::Form& form, const http::FilePart* file) const {
+    return upload_ && index_ < form.files.size() && &form.files[index_] == file ? upload_.get() : nullptr;
+  }
+
+  Task<void> abort() {
+    if (upload_) co_await upload_->abort();
+  }
+
+ private:
+  struct OwnedFd {
+    explicit OwnedFd(int fd) : fd(fd) {}
+    ~OwnedFd() { ::close(fd); }
+    int fd;
+  };
+
+  ObjectStore& store_;
+  std::string_view prefix_;
+  bool decided_ = false;  // the form's file was seen, whether it is sent early or not
+  size_t index_ = 0;      // its place among the form's files
+  std::unique_ptr<s3store::Upload> upload_;
+};
+
 // Reads the whole multipart form of the request, at most maxBody bytes of
-// it. The read buffer starts small and grows while the client keeps it full,
-// so a slow client costs little memory and a fast one few wake-ups.
-Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory) {
+// it, and lets `early` pass the file on while it arrives.
+Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory, EarlyUpload& early) {
   auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory);
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
@@ -73,6 +137,7 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
     std::string_view chunk(buf.data(), filled);
     if (auto fed = co_await filePool().run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
       co_return fail(fed.error());
+    co_await early.advance(r.ctx, *reader);
     filled = 0;
     if (!ended && buf.size() < kLargest) buf.resize(buf.size() * 2);
   }
@@ -172,15 +237,32 @@ Task<void> API::handleUploadURL(http::ResponseWriter& w, http::Request& r) const
 Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) const {
   auto granted = co_await folderAccess(w, r, store::LevelUpload);
   if (!granted) co_return;
+  EarlyUpload early(*s3, granted->folder.Prefix);
   // The form's spool file, if any, goes with `form` on every path.
-  auto form = co_await readForm(r, kMaxUploadBody, kUploadMemory);
-  if (!form) co_return writeErr(w, 400, "не удалось прочитать файл");
+  auto form = co_await readForm(r, kMaxUploadBody, kUploadMemory, early);
+  if (!form) {
+    co_await early.abort();
+    co_return writeErr(w, 400, "не удалось прочитать файл");
+  }
   const http::FilePart* file = form->file("file");
-  if (!file) co_return writeErr(w, 400, "нужно поле file");
+  if (!file) {
+    co_await early.abort();
+    co_return writeErr(w, 400, "нужно поле file");
+  }
   auto key = s3store::KeyName(granted->folder.Prefix, file->fileName());
-  if (!key) co_return writeErr(w, 400, kBadName);
-  auto body = file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
-  if (auto put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType())); !put) {
+  if (!key) {
+    co_await early.abort();
+    co_return writeErr(w, 400, kBadName);
+  }
+  Status put;
+  if (s3store::Upload* upload = early.of(*form, file)) {
+    put = co_await upload->finish(file->size());
+  } else {
+    auto body =
+        file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
+    put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
+  }
+  if (!put) {
     log::error("загрузка файла", {{"err", put.error()}});
     co_return writeErr(w, 500, kInternalError);
   }

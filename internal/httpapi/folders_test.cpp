@@ -2,6 +2,7 @@
 // database file and the local S3-compatible store.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -416,6 +417,74 @@ TEST_F(FoldersTest, RefusedCompletionLeavesNothingBehind) {
   proxy.pass();
   EXPECT_EQ(upload(cookie, "big.bin", big).status, 201);
   stopServing();
+}
+
+// A file past the in-memory budget goes on to the store while the form still
+// arrives: its parts are there before the body has ended, yet nothing is
+// visible until the form is whole and checked. A form that then turns out
+// malformed, a client that hangs up and an earlier part of the same field
+// leave nothing of it behind.
+TEST_F(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
+  std::string cookie = user("writer", 2);
+  std::string content(80 << 20, '\0');  // every 8 bytes their own offset: misplaced parts show
+  for (size_t i = 0; i + 8 <= content.size(); i += 8) std::memcpy(&content[i], &i, 8);
+  const std::string big = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  const std::string small = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"small.txt\"\r\n\r\nsmall\r\n";
+  struct Case {
+    std::string what;
+    std::string before;  // parts ahead of the big one
+    std::string end;     // sent once the content is in the store
+    bool hangUp;
+    int status;
+    std::string stored;  // the file the folder holds afterwards
+  } cases[] = {
+      {"whole form", "", "\r\n--XyZ--\r\n", false, 201, "big.bin"},
+      {"form ends inside its delimiter", "", "\r\n--Xy", false, 400, ""},
+      {"client hangs up", "", "", true, 0, ""},
+      {"an earlier part is the file", small, "\r\n--XyZ--\r\n", false, 201, "small.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::RawConn conn(server_->port());
+    const std::string body = c.before + big + content + c.end;
+    conn.send("POST " + files() + "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+              "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+              std::to_string(body.size() + (c.hangUp ? 1 : 0)) + "\r\n\r\n" + c.before + big + content);
+    if (c.before.empty()) {
+      // The parts reach the store before the body ends.
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (testing::openUploads(*client_, prefix_ + "/").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(testing::openUploads(*client_, prefix_ + "/").empty()) << "nothing was sent early";
+      EXPECT_EQ(call("GET", files(), cookie).body, "[]\n") << "visible before the form was whole";
+    }
+    if (c.hangUp) {
+      conn.closeWrite();
+      conn.readAll(5s);
+    } else {
+      conn.send(c.end);
+      Response answer = testing::parseResponse(conn.readResponse(false, 30s));
+      EXPECT_EQ(answer.status, c.status) << answer.body;
+      if (c.status == 400) {
+        EXPECT_EQ(answer.body, error("не удалось прочитать файл"));
+      }
+    }
+    // The handler of a client that hung up ends on its own time.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!testing::openUploads(*client_, prefix_ + "/").empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::openUploads(*client_, prefix_ + "/").empty()) << "parts linger";
+    auto listed = blockOn(client_->List(Context(), prefix_));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), c.stored.empty() ? 0u : 1u);
+    if (c.stored == "big.bin") {
+      Response down = call("GET", files() + "/download?name=big.bin", cookie);
+      EXPECT_TRUE(fetch(down.header("Location")).body == content) << "the stored bytes differ";
+    } else if (!c.stored.empty()) {
+      EXPECT_EQ(listed->at(0).Name, c.stored);
+    }
+    for (const auto& o : *listed) (void)blockOn(client_->Delete(Context(), o.Key));
+  }
 }
 
 TEST(Query, FormRules) {

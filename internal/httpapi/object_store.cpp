@@ -23,6 +23,11 @@ class S3ObjectStore : public ObjectStore {
                    std::string contentType) override {
     return c_.Put(ctx, std::move(key), body, size, std::move(contentType));
   }
+  Task<Result<std::unique_ptr<s3store::Upload>>> BeginUpload(const Context& ctx, std::string key,
+                                                             std::string contentType, s3store::Body body,
+                                                             int64_t maxSize, std::shared_ptr<const void> keep) override {
+    return s3store::Upload::begin(c_, ctx, std::move(key), std::move(contentType), body, maxSize, std::move(keep));
+  }
 
  private:
   s3store::Client& c_;

@@ -795,4 +795,14 @@ Result<Form> FormReader::finish() {
   return impl_->finish();
 }
 
+const Form& FormReader::received() const { return impl_->form; }
+
+std::optional<FormReader::SpoolingPart> FormReader::spooling() const {
+  const Impl& m = *impl_;
+  if (m.st != Impl::St::Content || m.kind != Impl::Kind::File || !m.spilled) return std::nullopt;
+  // Gathered bytes are not in the file yet.
+  const int64_t inFile = m.spool->end - static_cast<int64_t>(m.spool->gathered.size());
+  return SpoolingPart{m.part, std::clamp<int64_t>(inFile - m.part.offset_, 0, m.part.size_)};
+}
+
 }  // namespace stowage::http

@@ -157,6 +157,18 @@ class FormReader {
   // after it is ignored. The reader accepts nothing afterwards.
   Result<Form> finish();
 
+  // While the body arrives, for a caller that passes content on before the
+  // form is complete; both are valid until the next call on the reader.
+  // The parts read whole so far:
+  const Form& received() const;
+  // The file part being read, once its content goes to the spool file, and
+  // how many of its first bytes the file holds (readable with pread).
+  struct SpoolingPart {
+    const FilePart& part;
+    int64_t stored;
+  };
+  std::optional<SpoolingPart> spooling() const;
+
  private:
   struct Impl;
   explicit FormReader(std::unique_ptr<Impl> impl);

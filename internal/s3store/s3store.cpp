@@ -99,6 +99,15 @@ class Inbox {
     detail::deliver(home, w, std::move(value));
   }
 
+  // The oldest result that has arrived, without waiting.
+  std::optional<T> tryNext() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
   auto next() {
     return waitFor<T>([this](Completion<T> c) {
       std::unique_lock lk(mu_);
@@ -447,13 +456,20 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
   co_return Status{};
 }
 
-Task<Status> Client::AbortMultipartUpload(std::string key, std::string uploadId) {
-  Impl& m = *impl_;
-  HttpRequest req =
-      m.request(Context(), "DELETE", key, sigv4::Params{{std::string("uploadId"), uploadId}}, {}, {},
-                sigv4::kEmptyPayload);
+namespace {
+
+// Aborting runs whatever happened to the caller's context, within a limit.
+HttpRequest abortRequest(const Client::Impl& m, std::string_view key, const std::string& uploadId) {
+  HttpRequest req = m.request(Context(), "DELETE", key, sigv4::Params{{std::string("uploadId"), uploadId}}, {}, {},
+                              sigv4::kEmptyPayload);
   req.total = kAbortLimit;
-  auto r = co_await m.transport.perform(std::move(req));
+  return req;
+}
+
+}  // namespace
+
+Task<Status> Client::AbortMultipartUpload(std::string key, std::string uploadId) {
+  auto r = co_await impl_->transport.perform(abortRequest(*impl_, key, uploadId));
   // 404: the upload is gone already, which is what was asked.
   if (r && (success(*r) || r->status == 404)) co_return Status{};
   Error cause = r ? answerError(*r) : r.error();
@@ -478,51 +494,126 @@ Task<Status> Client::Put(const Context& ctx, std::string key, Body body, int64_t
     co_return Status{};
   }
 
-  auto id = co_await CreateMultipartUpload(c, key, contentType);
-  if (!id) co_return fail(id.error());
+  auto upload = co_await Upload::begin(*this, c, key, contentType, body, size);
+  if (!upload) co_return fail(upload.error());
+  co_return co_await (*upload)->finish(size);
+}
 
-  const int64_t partSize = std::max(m.opts.partSize, (size + kMaxParts - 1) / kMaxParts);
-  const int count = static_cast<int>((size + partSize - 1) / partSize);
-  std::vector<Part> parts(static_cast<size_t>(count));
+// ---- uploads of arriving bodies ---------------------------------------------
+
+struct Upload::State : std::enable_shared_from_this<Upload::State> {
+  State(Client& client, const Context& ctx) : client(client), m(client.impl()), ctx(ctx), inbox(currentExecutor()) {}
+
+  Client& client;
+  Client::Impl& m;
+  Context ctx;
+  std::string key;
+  std::string id;
+  Body body = Body::memory(std::string_view());
+  std::shared_ptr<const void> keep;
+  int64_t partSize = 0;
+  int sent = 0;      // parts started
+  int inFlight = 0;  // parts started and not answered yet
+  std::vector<Part> parts;
   Context stopParts;  // cancelled at the first failed part, to end the others
-  Inbox<PartDone> inbox(currentExecutor());
+  Inbox<PartDone> inbox;
   std::optional<Error> failure;
-  int next = 0, inFlight = 0;
-  for (;;) {
-    while (!failure && inFlight < m.opts.partsInFlight && next < count) {
-      const int number = ++next;
-      const int64_t offset = (number - 1) * partSize;
-      sigv4::Params query{{std::string("partNumber"), std::to_string(number)}, {std::string("uploadId"), *id}};
-      HttpRequest req = m.request(c, "PUT", key, query, {},
-                                  slice(body, offset, std::min(partSize, size - offset)), sigv4::kUnsignedPayload);
+  bool ended = false;  // completed or aborted
+
+  // Starts the parts that lie within the first `readable` bytes, whole ones
+  // only unless the body ends there.
+  void send(int64_t readable, bool last) {
+    while (!failure && inFlight < m.opts.partsInFlight) {
+      const int64_t offset = sent * partSize;
+      const int64_t size = std::min(partSize, readable - offset);
+      // An empty body is still one (empty) part.
+      if (last ? size <= 0 && !(sent == 0 && readable == 0) : size < partSize) return;
+      const int number = ++sent;
+      sigv4::Params query{{std::string("partNumber"), std::to_string(number)}, {std::string("uploadId"), id}};
+      HttpRequest req = m.request(ctx, "PUT", key, query, {}, slice(body, offset, std::max<int64_t>(size, 0)),
+                                  sigv4::kUnsignedPayload);
       req.also = stopParts;
       ++inFlight;
-      m.transport.start(std::move(req), [&inbox, number](Result<HttpResponse> r) {
-        inbox.push(PartDone{number, partETag(std::move(r))});
+      // The answer may come after an abandoned upload was dropped.
+      m.transport.start(std::move(req), [self = shared_from_this(), number](Result<HttpResponse> r) {
+        self->inbox.push(PartDone{number, partETag(std::move(r))});
       });
     }
-    if (inFlight == 0) break;
-    PartDone done = co_await inbox.next();
+  }
+
+  void record(PartDone done) {
     --inFlight;
     if (!done.etag) {
       if (!failure) {
-        failure = Error::wrap("upload part " + std::to_string(done.number), done.etag.error());
+        failure = wrapf("s3store: put", key, Error::wrap("upload part " + std::to_string(done.number), done.etag.error()));
         stopParts.cancel();
       }
-      continue;
+      return;
     }
-    parts[static_cast<size_t>(done.number - 1)] = Part{done.number, std::move(*done.etag)};
+    parts.push_back(Part{done.number, std::move(*done.etag)});
   }
-  if (!failure) {
-    auto st = co_await CompleteMultipartUpload(c, key, *id, std::move(parts));
-    if (st) co_return Status{};
-    failure = st.error();
-  } else {
-    failure = wrapf("s3store: put", key, *failure);
+};
+
+Task<Result<std::unique_ptr<Upload>>> Upload::begin(Client& client, const Context& ctx, std::string key,
+                                                    std::string contentType, Body body, int64_t maxSize,
+                                                    std::shared_ptr<const void> keep) {
+  auto state = std::make_shared<State>(client, ctx);
+  const int64_t partSize = std::max(state->m.opts.partSize, (maxSize + kMaxParts - 1) / kMaxParts);
+  auto id = co_await client.CreateMultipartUpload(ctx, key, std::move(contentType));
+  if (!id) co_return fail(id.error());
+  state->key = std::move(key);
+  state->id = std::move(*id);
+  state->body = body;
+  state->keep = std::move(keep);
+  state->partSize = partSize;
+  co_return std::unique_ptr<Upload>(new Upload(std::move(state)));
+}
+
+Upload::~Upload() {
+  State& s = *state_;
+  if (s.ended) return;
+  // Parts still in flight are cancelled; one that reaches the store after
+  // the abort finds no upload to join. The callbacks keep the state (and so
+  // the body) alive until the transport is done with them.
+  s.stopParts.cancel();
+  s.m.transport.start(abortRequest(s.m, s.key, s.id), [state = state_](Result<HttpResponse>) {});
+}
+
+void Upload::grow(int64_t available) {
+  State& s = *state_;
+  while (auto done = s.inbox.tryNext()) s.record(std::move(*done));
+  s.send(available, false);
+}
+
+Task<Status> Upload::finish(int64_t size) {
+  State& s = *state_;
+  for (;;) {
+    while (auto done = s.inbox.tryNext()) s.record(std::move(*done));
+    s.send(size, true);
+    if (s.inFlight == 0) break;
+    s.record(co_await s.inbox.next());
   }
-  // Nothing of the upload may stay behind; the parts have all ended by now.
-  co_await AbortMultipartUpload(key, *id);
-  co_return fail(*failure);
+  if (!s.failure) {
+    auto st = co_await s.client.CompleteMultipartUpload(s.ctx, s.key, s.id, std::move(s.parts));
+    if (st) {
+      s.ended = true;
+      co_return Status{};
+    }
+    s.failure = st.error();
+  }
+  co_await abort();
+  co_return fail(*s.failure);
+}
+
+Task<void> Upload::abort() {
+  State& s = *state_;
+  if (s.ended) co_return;
+  s.stopParts.cancel();
+  while (s.inFlight > 0) s.record(co_await s.inbox.next());
+  s.ended = true;
+  // A failed abort leaves the parts to the store's own clean-up of
+  // incomplete uploads; there is nothing more to do here.
+  (void)co_await s.client.AbortMultipartUpload(s.key, s.id);
 }
 
 // ---- construction ----------------------------------------------------------

@@ -123,8 +123,8 @@ class Client {
                                  std::chrono::nanoseconds expiry) const;
   Result<std::string> PresignPut(const Context& ctx, std::string_view key, std::chrono::nanoseconds expiry) const;
 
-  // The steps of a multipart upload, for a caller that sends a body part by
-  // part while it still arrives. Nothing is visible under the key before
+  // The steps of a multipart upload (Upload drives them for a body that still
+  // arrives). Nothing is visible under the key before
   // CompleteMultipartUpload. Every part but the last must hold at least
   // kMinPartSize bytes. Errors read "s3store: put %q: <step>: <cause>".
   Task<Result<std::string>> CreateMultipartUpload(const Context& ctx, std::string key, std::string contentType);
@@ -142,6 +142,43 @@ class Client {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// A multipart upload of a body that may still be arriving. The caller tells
+// it how much of the body is readable so far (grow); every whole part of that
+// is sent at once, partsInFlight at a time, while the caller goes on. Nothing
+// is visible under the key before finish() has succeeded; an upload that
+// fails, is aborted or is dropped unfinished is aborted at the store, so no
+// parts stay behind. One coroutine makes all the calls, on one executor.
+class Upload {
+ public:
+  // Starts the multipart upload (one request). The body is read from `body`,
+  // which must stay readable until the upload has ended; `keep` (such as the
+  // owner of the body's descriptor) is held until then. maxSize bounds the
+  // final size and so decides the part size.
+  static Task<Result<std::unique_ptr<Upload>>> begin(Client& client, const Context& ctx, std::string key,
+                                                     std::string contentType, Body body, int64_t maxSize,
+                                                     std::shared_ptr<const void> keep = nullptr);
+  // An upload dropped before it ended is aborted in the background.
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // The first `available` bytes of the body can be read now: sends the whole
+  // parts among them that are not sent yet (as many as may be in flight).
+  void grow(int64_t available);
+  // The body has `size` bytes: sends the rest, waits for every part and
+  // completes the upload; aborts it on failure. Errors read
+  // "s3store: put %q: <step>: <cause>".
+  [[nodiscard]] Task<Status> finish(int64_t size);
+  // Waits for the parts in flight and aborts the upload.
+  Task<void> abort();
+
+  struct State;
+
+ private:
+  explicit Upload(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 // Builds the client; sends no request. The endpoint loses a leading
