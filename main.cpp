@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/thread_name.h"
 #include "internal/base/context.h"
 #include "internal/base/password.h"
 #include "internal/config/config.h"
@@ -37,6 +38,7 @@ void captureStopSignals(const Context& stop) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every later thread
   std::thread([set, stop] {
+    nameThisThread("stowage-signal");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) stop.cancel();
@@ -81,6 +83,7 @@ int run() {
   options.errorLog = [](std::string_view text) { log::info(text); };
   http::Server server(options);
   std::thread([&server, addr = options.addr] {
+    nameThisThread("stowage-serve");
     log::info("сервер запущен", {{"addr", addr}});
     Status served = server.ListenAndServe();
     if (!served && !served.error().is(http::ErrServerClosed)) {

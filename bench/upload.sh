@@ -5,7 +5,8 @@
 #     a direct PUT of the same file to the same store: times, and the
 #     service's peak resident memory;
 #  2. GET /api/me p99 and the thread count while 8 clients upload 256 MiB
-#     files continuously;
+#     files continuously through the service, and the p99 while they upload
+#     the same straight to the store;
 #  3. 1000 clients that start an upload and then send a byte a second:
 #     threads and memory;
 #  4. GET .../files on a folder of 10 000 objects against the store's own
@@ -65,24 +66,35 @@ rm -f "$work/big"
 fi
 
 # --- 8 clients uploading 256 MiB continuously -------------------------------------
+# The same load is then sent straight to the store, with the service idle but
+# for GET /api/me: on a small machine the store, the eight clients and wrk
+# share the cores with the service, and that run shows what the machine alone
+# does to the p99.
 if want eight; then
 echo
 echo "== GET /api/me while 8 clients upload 256 MiB files continuously"
 head -c $((256 << 20)) /dev/urandom >"$work/quarter"
-end=$(($(date +%s) + duration + 4))
-for i in $(seq 8); do
-  (while (($(date +%s) < end)); do
-    curl -sS -o /dev/null -b "session=$cookie" -F "file=@$work/quarter;filename=q$i.bin" \
-      "$base/api/folders/1/files/upload" || true
-  done) &
-  pids+=("$!")
-done
-sleep 2
-wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
-row "GET /api/me p99" "$(awk '$1 == "99%" {print $2}' "$work/me.out")"
+upload_through_service() {
+  curl -sS -o /dev/null -b "session=$cookie" -F "file=@$work/quarter;filename=q$1.bin" \
+    "$base/api/folders/1/files/upload" || true
+}
+upload_to_store() { s3curl -o /dev/null -T "$work/quarter" "$store/q$1.bin" || true; }
+p99_under() {
+  local end=$(($(date +%s) + duration + 4)) i
+  for i in $(seq 8); do
+    (while (($(date +%s) < end)); do "$1" "$i"; done) &
+    pids+=("$!")
+  done
+  sleep 2
+  wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
+  awk '$1 == "99%" {print $2}' "$work/me.out"
+}
+wait_uploads() { while pgrep -f "q[0-9]\.bin" >/dev/null; do sleep 0.5; done; }
+row "GET /api/me p99" "$(p99_under upload_through_service)"
 row "service threads" "$(status Threads)"
 row "service resident memory" "$(status VmRSS)"
-wait_uploads() { while pgrep -f "filename=q" >/dev/null; do sleep 0.5; done; }
+wait_uploads
+row "the same, uploads straight to the store" "$(p99_under upload_to_store)"
 wait_uploads
 rm -f "$work/quarter"
 fi

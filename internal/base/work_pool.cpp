@@ -1,3 +1,4 @@
+#include "internal/base/thread_name.h"
 #include "internal/base/work_pool.h"
 
 #include <sys/resource.h>
@@ -7,7 +8,8 @@
 
 namespace stowage {
 
-WorkPool::WorkPool(size_t slots, int niceness) : slots_(std::max<size_t>(1, slots)), niceness_(niceness) {
+WorkPool::WorkPool(size_t slots, int niceness, const char* name)
+    : slots_(std::max<size_t>(1, slots)), niceness_(niceness), name_(name) {
   for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -40,6 +42,7 @@ void WorkPool::enqueue(Job job) {
 }
 
 void WorkPool::work() {
+  nameThisThread(name_);
   // On Linux the nice value belongs to the thread.
   if (niceness_ > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_);
   std::unique_lock lk(mu_);
@@ -58,12 +61,12 @@ void WorkPool::work() {
 }
 
 WorkPool& passwordPool() {
-  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, 5);
+  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, 5, "stowage-hash");
   return pool;
 }
 
 WorkPool& filePool() {
-  static WorkPool pool(1);
+  static WorkPool pool(1, 0, "stowage-file");
   return pool;
 }
 

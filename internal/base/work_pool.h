@@ -23,8 +23,8 @@ class WorkPool {
  public:
   // `slots` jobs run at once, on as many threads of the pool's own.
   // `niceness` above 0 lowers the priority of those threads, so that their
-  // work yields the processor to everything else.
-  explicit WorkPool(size_t slots, int niceness = 0);
+  // work yields the processor to everything else; `name` names them.
+  explicit WorkPool(size_t slots, int niceness = 0, const char* name = "stowage-work");
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -75,6 +75,7 @@ class WorkPool {
 
   const size_t slots_;
   const int niceness_;
+  const char* const name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;

@@ -1,3 +1,4 @@
+#include "internal/base/thread_name.h"
 #include "internal/httpserver/server.h"
 
 #include <array>
@@ -72,6 +73,7 @@ class IoThreads : public Executor {
   void start(size_t count) {
     for (size_t i = 0; i < count; ++i)
       threads_.emplace_back([this] {
+        nameThisThread("stowage-io");
         ExecutorScope scope(this);
         ioc_.run();
       });

@@ -1,3 +1,4 @@
+#include "internal/base/thread_name.h"
 #include "internal/s3store/transport.h"
 
 #include <curl/curl.h>
@@ -193,7 +194,10 @@ Transport::Transport(Limits limits) : limits_(limits) {
   globalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(M(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, limits_.maxHostConnections);
-  thread_ = std::thread([this] { loop(); });
+  thread_ = std::thread([this] {
+    nameThisThread("stowage-s3");
+    loop();
+  });
 }
 
 Transport::~Transport() {
