@@ -383,6 +383,42 @@ TEST_F(StoreTest, MultipartSteps) {
   EXPECT_FALSE(blockOn(client->Exists(Context(), small)).value());
 }
 
+// A body that arrives while it is sent: grown in uneven steps and finished,
+// it reads back whole; aborted, or dropped unfinished, it leaves nothing.
+TEST_F(StoreTest, UploadOfAnArrivingBody) {
+  const std::string body = patterned(static_cast<size_t>(3 * kMinPartSize + 123), 7);
+  // Each run of `steps` happens in one coroutine, as in a request.
+  enum class End { Finish, Abort, Drop };
+  auto run = [&](const std::string& key, End end) {
+    return blockOn([](Client& c, std::string key, const std::string& body, End end) -> Task<Status> {
+      auto upload = co_await Upload::begin(c, Context(), key, "text/x-arriving", Body::memory(body),
+                                           int64_t{5} << 30);
+      if (!upload) co_return fail(upload.error());
+      for (int64_t have : {int64_t{1}, kMinPartSize - 1, 2 * kMinPartSize + 7, static_cast<int64_t>(body.size())})
+        (*upload)->grow(have);
+      if (end == End::Finish) co_return co_await (*upload)->finish(static_cast<int64_t>(body.size()));
+      if (end == End::Abort) co_await (*upload)->abort();
+      co_return Status{};
+    }(*client, key, body, end));
+  };
+  const std::string whole = prefix + "/arriving.bin";
+  ASSERT_TRUE(run(whole, End::Finish));
+  Fetched got = download(*client, whole);
+  EXPECT_TRUE(got.body == body) << "the stored bytes differ";
+  EXPECT_EQ(got.header("Content-Type"), "text/x-arriving");
+
+  for (End end : {End::Abort, End::Drop}) {
+    const std::string key = prefix + (end == End::Abort ? "/aborted.bin" : "/dropped.bin");
+    ASSERT_TRUE(run(key, end));
+    // A dropped upload is aborted in the background.
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!openUploads(*client, key).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(openUploads(*client, key).empty()) << key;
+    EXPECT_FALSE(blockOn(client->Exists(Context(), key)).value()) << key;
+  }
+}
+
 // ---- listing -----------------------------------------------------------------
 
 TEST_F(StoreTest, ListSkipsMarkersNamesRelativeSortsByBytesAcrossPages) {
