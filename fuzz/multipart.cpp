@@ -4,8 +4,11 @@
 // line feed, then the body.
 //
 // Invariants: the form holds no more bytes than the body had; every file
-// part reads back exactly its size; nothing of the form remains afterwards,
-// neither a spool file in the temporary directory nor an open descriptor.
+// part reads back exactly its size; what the reader reports of a part while
+// it spools (for content passed on before the form is complete) is in the
+// file and is the start of the part's final content; nothing of the form
+// remains afterwards, neither a spool file in the temporary directory nor an
+// open descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +81,27 @@ std::vector<int> checkForm(const http::Form& form, size_t bodySize) {
   return fds;
 }
 
+// The bytes a spooling part reports stored, read from the file as they are.
+std::string storedBytes(const http::FormReader::SpoolingPart& s) {
+  require(s.stored >= 0 && s.stored <= s.part.size(), "a spooling part with more stored than received");
+  std::string bytes(static_cast<size_t>(s.stored), '\0');
+  ssize_t got = ::pread(s.part.fd(), bytes.data(), bytes.size(), s.part.offset());
+  require(got == static_cast<ssize_t>(bytes.size()), "stored bytes that are not in the spool file");
+  return bytes;
+}
+
+// Each part that was seen spooling (by its place among the form's files)
+// starts with what it last reported stored.
+void checkStored(const http::Form& form, const std::map<size_t, std::string>& stored) {
+  for (const auto& [index, bytes] : stored) {
+    require(index < form.files.size(), "a spooling part missing from the form");
+    const http::FilePart& part = form.files[index];
+    std::string start(bytes.size(), '\0');
+    auto got = part.readAt(0, start);
+    require(got.has_value() && *got == bytes.size() && start == bytes, "stored bytes that are not the part's");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,14 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Two chunk sizes in turn: 1 to 16 bytes, and 1 to about 60 KiB.
     const size_t sizes[] = {1 + chunking % 16u, 1 + chunking / 16u * 4099};
     stowage::Status fed;
+    std::map<size_t, std::string> stored;
     for (size_t pos = 0, turn = 0; pos < body.size() && fed; ++turn) {
       size_t n = std::min(sizes[turn % 2], body.size() - pos);
       fed = reader->feed(body.substr(pos, n));
       pos += n;
+      if (!fed) break;
+      if (auto spooling = reader->spooling()) stored[reader->received().files.size()] = storedBytes(*spooling);
     }
     if (fed) {
       auto form = reader->finish();
-      if (form) spoolFds = checkForm(*form, body.size());
+      if (form) {
+        spoolFds = checkForm(*form, body.size());
+        checkStored(*form, stored);
+      }
     }
   }
   for (int fd : spoolFds)
