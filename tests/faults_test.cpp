@@ -235,8 +235,12 @@ TEST_F(Faults, KillDuringWritesLeavesAConsistentState) {
       call("PUT", "/api/admin/folders/" + std::to_string(id) + "/permissions",
            R"({"userId":)" + m[1].str() + R"(,"level":2})", {"Content-Type: application/json"});
       if (i % 2) call("DELETE", "/api/admin/users/" + m[1].str());
-      auto [other, otherPrefix] = folder("f" + std::to_string(i));
-      if (i % 3 == 0) call("DELETE", "/api/admin/folders/" + std::to_string(other));
+      // (Not folder(): this call may meet the kill. No file goes there.)
+      Response other = call("POST", "/api/admin/folders", R"({"name":"f)" + std::to_string(i) + "\"}",
+                            {"Content-Type: application/json"});
+      if (other.status == 0) break;
+      if (i % 3 == 0 && std::regex_search(other.body, m, std::regex(R"("id":(\d+))")))
+        call("DELETE", "/api/admin/folders/" + m[1].str());
     }
   });
   std::this_thread::sleep_for(3s);
