@@ -23,8 +23,10 @@ want() { [[ " $only " == *" $1 "* ]]; }
 source bench/lib.sh
 row() { printf '%-44s %14s\n' "$@"; }
 
-# Room in the in-memory store for the large files of this run.
-start_store S3_LOCAL_MEMSTORE_BYTES=$((6 << 30))
+# Room in the in-memory store for the large files of this run: the store
+# reclaims replaced and deleted objects only after a minute, and the eight
+# uploaders write several GiB in each of their two runs.
+start_store S3_LOCAL_MEMSTORE_BYTES=$((8 << 30))
 port=$(free_port)
 mkdir -p "$work/svc"
 (cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_BUCKET=bench exec "$bin" >"$work/svc.log") &
@@ -63,6 +65,8 @@ row "ratio" "$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}'
 row "service peak resident memory" "$(status VmHWM)"
 echo "  answer: $(cat "$work/up.json")"
 rm -f "$work/big"
+s3curl -X DELETE "$store/direct-big"
+s3curl -X DELETE "$store/bench-files/big.bin"
 fi
 
 # --- 8 clients uploading 256 MiB continuously -------------------------------------
