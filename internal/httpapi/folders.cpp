@@ -102,6 +102,8 @@ class EarlyUpload {
  private:
   struct OwnedFd {
     explicit OwnedFd(int fd) : fd(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
     ~OwnedFd() { ::close(fd); }
     int fd;
   };
