@@ -40,18 +40,22 @@ std::string contentFor(const std::string& name, size_t size) {
 }
 
 // One SQL question with a one-column text answer per row.
+// Opened for writing, as the service opens it: after a kill in the middle of
+// a transaction the first reader must roll back the hot journal, which a
+// read-only connection cannot do. A failure comes back as a row "error: ...".
 std::vector<std::string> ask(const fs::path& db, const std::string& sql) {
   sqlite3* h = nullptr;
   std::vector<std::string> rows;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
-    while (st && sqlite3_step(st) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(st, 0);
-      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
-    }
-    sqlite3_finalize(st);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(st, 0);
+    rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    rc = SQLITE_OK;
   }
+  if (rc != SQLITE_OK && rc != SQLITE_DONE) rows.push_back(std::string("error: ") + sqlite3_errmsg(h));
+  sqlite3_finalize(st);
   sqlite3_close(h);
   return rows;
 }
