@@ -541,6 +541,11 @@ struct Upload::State : std::enable_shared_from_this<Upload::State> {
     }
   }
 
+  // Takes in the answers that have arrived, without waiting.
+  void drain() {
+    while (auto done = inbox.tryNext()) record(std::move(*done));
+  }
+
   void record(PartDone done) {
     --inFlight;
     if (!done.etag) {
@@ -581,14 +586,14 @@ Upload::~Upload() {
 
 void Upload::grow(int64_t available) {
   State& s = *state_;
-  while (auto done = s.inbox.tryNext()) s.record(std::move(*done));
+  s.drain();
   s.send(available, false);
 }
 
 Task<Status> Upload::finish(int64_t size) {
   State& s = *state_;
   for (;;) {
-    while (auto done = s.inbox.tryNext()) s.record(std::move(*done));
+    s.drain();
     s.send(size, true);
     if (s.inFlight == 0) break;
     s.record(co_await s.inbox.next());
