@@ -1,6 +1,8 @@
 #include "internal/httpapi/respond.h"
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <cctype>
+#include <string>
 
 #include "internal/base/text.h"
 
@@ -168,6 +170,96 @@ class FieldFiller {
   bool mismatch_ = false;
 };
 
+// A \u escape of a lone UTF-16 surrogate is well-formed JSON that stands for
+// U+FFFD, but the parser refuses it. This pass rewrites such escapes to
+// \ufffd on the way in: a high surrogate not followed by the escape of a low
+// one, and a low one not preceded by a high one. The text keeps its length
+// and its meaning otherwise; the start of an escape is held back until the
+// bytes that decide it have arrived.
+class SurrogateMender {
+ public:
+  // Appends the mended form of the next piece of the body to `out`.
+  void feed(std::string_view in, std::string& out) {
+    for (char c : in) step(c, out);
+  }
+  // The end of the body: whatever was held back goes out as it came.
+  void finish(std::string& out) {
+    out += high_;
+    out += escape_;
+    high_.clear();
+    escape_.clear();
+  }
+
+ private:
+  enum class State { Outside, Inside, Escape, Hex };
+  static constexpr std::string_view kReplacement = "\\ufffd";
+
+  void step(char c, std::string& out) {
+    switch (state_) {
+      case State::Outside:
+        out += c;
+        if (c == '"') state_ = State::Inside;
+        return;
+      case State::Inside:
+        if (c == '\\') {
+          escape_ = c;
+          state_ = State::Escape;
+          return;
+        }
+        replaceHeldHigh(out);
+        out += c;
+        if (c == '"') state_ = State::Outside;
+        return;
+      case State::Escape:
+        escape_ += c;
+        if (c == 'u') {
+          state_ = State::Hex;
+          return;
+        }
+        break;
+      case State::Hex:
+        escape_ += c;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) break;  // the parser refuses it
+        if (escape_.size() < 6) return;
+        unit(std::stoul(escape_.substr(2), nullptr, 16), out);
+        escape_.clear();
+        state_ = State::Inside;
+        return;
+    }
+    // An escape of another kind.
+    replaceHeldHigh(out);
+    out += escape_;
+    escape_.clear();
+    state_ = State::Inside;
+  }
+
+  // A whole \uXXXX escape of the code unit `u`, text in escape_.
+  void unit(unsigned long u, std::string& out) {
+    const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
+    if (!high_.empty() && low) {  // a pair
+      out += high_;
+      out += escape_;
+      high_.clear();
+      return;
+    }
+    replaceHeldHigh(out);
+    if (high)
+      high_ = escape_;
+    else
+      out += low ? kReplacement : std::string_view(escape_);
+  }
+
+  void replaceHeldHigh(std::string& out) {
+    if (high_.empty()) return;
+    out += kReplacement;
+    high_.clear();
+  }
+
+  State state_ = State::Outside;
+  std::string escape_;  // the escape being read, from its backslash
+  std::string high_;    // a high surrogate's escape waiting for what follows
+};
+
 }  // namespace
 
 Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
@@ -175,18 +267,23 @@ Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
   options.max_depth = 10000;
   options.allow_invalid_utf8 = true;
   json::basic_parser<FieldFiller> parser(options, fields);
+  SurrogateMender mender;
+  std::string mended;
   // Kept small: it lives in the frame of every request waiting for its body.
   char buf[4 * 1024];
   for (;;) {
     auto got = co_await r.body->read(buf);
     if (!got) co_return fail(got.error());
     json::error_code ec;
+    mended.clear();
     if (*got == 0) {  // an empty or blank body ends here too: the value is incomplete
-      parser.write_some(false, nullptr, 0, ec);
+      mender.finish(mended);
+      parser.write_some(false, mended.data(), mended.size(), ec);
       if (ec || !parser.done()) co_return fail("unexpected EOF");
       break;
     }
-    parser.write_some(true, buf, *got, ec);
+    mender.feed(std::string_view(buf, *got), mended);
+    parser.write_some(true, mended.data(), mended.size(), ec);
     if (ec) co_return fail("invalid JSON: " + ec.message());
     if (parser.done()) break;
   }

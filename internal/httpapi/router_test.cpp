@@ -181,6 +181,12 @@ TEST(Respond, ReadsRequestBodiesLeniently) {
       {"{\"u\xc5\xbf" "ername\":\"long s\"}", "long s", "", 0},
       {"{\"username\":\"bad\xff\"}", "bad\xef\xbf\xbd", "", 0},
       {R"({"username":"a\u003cb\n"})", "a<b\n", "", 0},
+      // A lone surrogate escape reads as U+FFFD; a pair as its character.
+      {R"({"username":"\ud800.txt"})", "\xef\xbf\xbd.txt", "", 0},
+      {R"({"username":"\uDC00","password":"\ud83d\ude00"})", "\xef\xbf\xbd", "\xf0\x9f\x98\x80", 0},
+      {R"({"username":"\ud800\ud83d\ude00\udbff"})", "\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbd", "", 0},
+      {R"({"username":"\ud800\u0041\ud800\\ud800\ud800\n"})", "\xef\xbf\xbd" "A\xef\xbf\xbd\\ud800\xef\xbf\xbd\n", "", 0},
+      {R"({"\ud800username":"x","password":"\"\ud800"})", "", "\"\xef\xbf\xbd", 0},
   };
   for (const auto& c : accepted) {
     for (size_t chunk : {size_t{1}, size_t{4096}}) {
@@ -208,6 +214,9 @@ TEST(Respond, ReadsRequestBodiesLeniently) {
       R"({"level":1e2})",
       R"({"level":9223372036854775808})",
       R"({"username":"a",})",
+      R"({"username":"\ud800\u00"})",
+      R"({"username":"\ud80g"})",
+      R"({"username":"\ud800)",
   };
   for (const char* body : refused) EXPECT_FALSE(decode(body)) << body;
 
