@@ -1,14 +1,15 @@
 // The multipart form reader. Input: one byte choosing how the body is cut
-// into chunks, one choosing the in-memory budget of file content (small
-// budgets send file parts to the spool file), the Content-Type value up to a
-// line feed, then the body.
+// into chunks, one choosing the in-memory budget of file content and the
+// limit of the memory shared with other forms (small ones send file parts to
+// the spool file), the Content-Type value up to a line feed, then the body.
 //
 // Invariants: the form holds no more bytes than the body had; every file
 // part reads back exactly its size; what the reader reports of a part while
 // it spools (for content passed on before the form is complete) is in the
-// file and is the start of the part's final content; nothing of the form
-// remains afterwards, neither a spool file in the temporary directory nor an
-// open descriptor.
+// file and is the start of the part's final content; the shared memory holds
+// exactly what the form keeps in memory, never more than its limit; nothing
+// of the form remains afterwards, neither a spool file in the temporary
+// directory, nor an open descriptor, nor shared memory taken.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,7 @@ using stowage::fuzz::require;
 namespace http = stowage::http;
 
 constexpr int64_t kBudgets[] = {0, 1, 100, 64 << 10};
+constexpr int64_t kSharedLimits[] = {INT64_MAX, 0, 50, 1000};
 
 // A private temporary directory for the spool files, so that one left
 // behind shows; removed when the process ends.
@@ -57,16 +60,19 @@ bool isEmptyDir(const char* path) {
 }
 
 // Checks the form and returns the spool descriptors its file parts use.
-std::vector<int> checkForm(const http::Form& form, size_t bodySize) {
-  size_t kept = 0;
+std::vector<int> checkForm(const http::Form& form, size_t bodySize, const http::FormMemory& shared) {
+  size_t kept = 0, inMemory = 0;
   std::vector<int> fds;
   for (const auto& [name, value] : form.values) kept += value.size();
+  inMemory = kept;
   for (const auto& file : form.files) {
     kept += static_cast<size_t>(file.size());
-    if (file.inMemory())
+    if (file.inMemory()) {
       require(file.memory().size() == static_cast<size_t>(file.size()), "a file part in memory of another size");
-    else
+      inMemory += file.memory().size();
+    } else {
       fds.push_back(file.fd());
+    }
     int64_t read = 0;
     char buf[4096];
     for (;;) {
@@ -78,6 +84,7 @@ std::vector<int> checkForm(const http::Form& form, size_t bodySize) {
     require(read == file.size(), "a file part that reads back another size");
   }
   require(kept <= bodySize, "a form holding more bytes than its body");
+  require(shared.held() == static_cast<int64_t>(inMemory), "shared memory taken otherwise than the form holds");
   return fds;
 }
 
@@ -110,14 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.size() < 2) return 0;
   auto chunking = static_cast<uint8_t>(input[0]);
   int64_t budget = kBudgets[static_cast<uint8_t>(input[1]) % std::size(kBudgets)];
+  int64_t sharedLimit = kSharedLimits[static_cast<uint8_t>(input[1]) / 4 % std::size(kSharedLimits)];
   input.remove_prefix(2);
   size_t lf = input.find('\n');
   if (lf == std::string_view::npos) return 0;
   std::string_view contentType = input.substr(0, lf), body = input.substr(lf + 1);
 
   std::vector<int> spoolFds;
+  auto shared = std::make_shared<http::FormMemory>(sharedLimit);
   {
-    auto reader = http::FormReader::start(contentType, budget);
+    auto reader = http::FormReader::start(contentType, budget, shared);
     if (!reader) return 0;
     // Two chunk sizes in turn: 1 to 16 bytes, and 1 to about 60 KiB.
     const size_t sizes[] = {1 + chunking % 16u, 1 + chunking / 16u * 4099};
@@ -128,12 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fed = reader->feed(body.substr(pos, n));
       pos += n;
       if (!fed) break;
+      require(shared->held() <= sharedLimit, "shared memory taken beyond its limit");
       if (auto spooling = reader->spooling()) stored[reader->received().files.size()] = storedBytes(*spooling);
     }
     if (fed) {
       auto form = reader->finish();
       if (form) {
-        spoolFds = checkForm(*form, body.size());
+        spoolFds = checkForm(*form, body.size(), *shared);
         checkStored(*form, stored);
       }
     }
@@ -141,5 +151,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int fd : spoolFds)
     require(::fcntl(fd, F_GETFD) == -1 && errno == EBADF, "a spool file still open after its form");
   require(isEmptyDir(dir), "a spool file left in the temporary directory");
+  require(shared->held() == 0, "shared memory still taken after the form");
   return 0;
 }

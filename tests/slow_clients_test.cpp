@@ -148,6 +148,43 @@ TEST_F(SlowClients, SignInsOfClientsThatLeftAreNotHashed) {
   EXPECT_FALSE(signIn().empty());  // and the next one is served
 }
 
+// Uploads whose forms are held open share one memory limit between them: a
+// crowd of them goes to spool files instead of growing the service by the
+// sum of their files.
+TEST_F(SlowClients, HeldUploadsShareOneMemoryLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine, which hides the bound";
+#endif
+  std::string cookie = signIn();
+  ASSERT_FALSE(cookie.empty());
+  std::string body = R"({"name":"held"})";
+  RawConn admin(port_);
+  admin.send("POST /api/admin/folders HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string created = admin.readResponse();
+  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+  std::string id = created.substr(created.find("\"id\":") + 5);
+  id = id.substr(0, id.find(','));
+
+  constexpr int kUploads = 12;
+  constexpr size_t kFile = 48 << 20;  // fits one form's own budget of 64 MiB
+  const long before = statusField(process_->pid(), "VmRSS:");
+  const std::string megabyte(1 << 20, 'x');
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n";
+    held.push_back(std::make_unique<RawConn>(port_));
+    held.back()->send("POST /api/folders/" + id + "/files/upload HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                      "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                      std::to_string(head.size() + kFile + 9) + "\r\n\r\n" + head);
+    for (size_t sent = 0; sent < kFile; sent += megabyte.size()) held.back()->send(megabyte);
+  }
+  std::this_thread::sleep_for(1s);
+  const long grownMiB = (statusField(process_->pid(), "VmRSS:") - before) / 1024;
+  EXPECT_LT(grownMiB, 400) << "12 held forms of 48 MiB each";  // 256 MiB shared, and buffers
+  EXPECT_TRUE(get("/api/me", cookie).starts_with("HTTP/1.1 200"));
+}
+
 // Out of descriptors, the service retries accepting after a pause that
 // doubles from 5 ms up to a second, instead of logging a line every few
 // milliseconds; it serves again once descriptors are free.

@@ -28,6 +28,15 @@ const Error errForbidden = Error::make("недостаточно прав");
 constexpr auto kPresignValidity = std::chrono::minutes(15);
 constexpr int64_t kMaxUploadBody = int64_t{5} << 30;
 constexpr int64_t kUploadMemory = int64_t{64} << 20;
+// What all uploads arriving at once may keep in memory between them: beyond
+// it their files go to spool files, so a crowd of uploads costs disk space,
+// not memory.
+constexpr int64_t kUploadsMemory = int64_t{256} << 20;
+
+const std::shared_ptr<http::FormMemory>& uploadsMemory() {
+  static const auto shared = std::make_shared<http::FormMemory>(kUploadsMemory);
+  return shared;
+}
 constexpr std::string_view kBadName = "недопустимое имя файла";
 
 struct folderItemDTO {
@@ -118,7 +127,7 @@ class EarlyUpload {
 // Reads the whole multipart form of the request, at most maxBody bytes of
 // it, and lets `early` pass the file on while it arrives.
 Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory, EarlyUpload& early) {
-  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory);
+  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory());
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
   // full. The buffer starts small and doubles each time it fills, so a slow

@@ -127,6 +127,7 @@ struct Spool {
 }  // namespace multipart_detail
 
 using multipart_detail::Bytes;
+using multipart_detail::Lease;
 using multipart_detail::Spool;
 
 // ---------------------------------------------------------------------------
@@ -155,6 +156,14 @@ Result<size_t> FilePart::readAt(int64_t pos, std::span<char> buf) const {
     got += static_cast<size_t>(r);
   }
   return got;
+}
+
+bool FormMemory::take(int64_t n) {
+  int64_t now = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - now) return false;
+  } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
+  return true;
 }
 
 std::optional<std::string_view> Form::value(std::string_view name) const {
@@ -412,6 +421,7 @@ struct FormReader::Impl {
 
   Form form;
   std::shared_ptr<Spool> spool;
+  std::shared_ptr<Lease> lease;  // what the form holds in memory
 
   Status failWith(Error e) {
     st = St::Failed;
@@ -424,6 +434,7 @@ struct FormReader::Impl {
     pending.shrink_to_fit();
     fields.clear();
     spool.reset();
+    lease.reset();
     return std::unexpected(std::move(e));
   }
 
@@ -488,6 +499,7 @@ struct FormReader::Impl {
       part.field_ = std::move(name);
       part.file_ = baseName(fileName);
       part.headers_ = std::move(headers);
+      part.lease_ = lease;
       spilled = false;
     }
     if (memBudget < 0) return malformed("form too large");
@@ -506,7 +518,9 @@ struct FormReader::Impl {
     part.offset_ = spool->end;
     std::string_view held = part.mem_.view();
     if (Status s = spool->append(held.data(), held.size()); !s) return s;
+    lease->giveBack(static_cast<int64_t>(held.size()));
     part.mem_.reset();
+    part.lease_.reset();
     part.spool_ = spool;
     spilled = true;
     return {};
@@ -520,11 +534,13 @@ struct FormReader::Impl {
       case Kind::Value:
         memBudget -= static_cast<int64_t>(n);
         if (memBudget < 0) return malformed("form values too large");
+        if (!lease->take(static_cast<int64_t>(n))) return malformed("no memory left for form values");
         valueBuf.append(p, n);
         return {};
       case Kind::File:
         if (!spilled) {
-          if (part.size_ + static_cast<int64_t>(n) <= std::min(fileBudget, memBudget)) {
+          if (part.size_ + static_cast<int64_t>(n) <= std::min(fileBudget, memBudget) &&
+              lease->take(static_cast<int64_t>(n))) {
             part.mem_.append(p, n);
             part.size_ += static_cast<int64_t>(n);
             return {};
@@ -761,7 +777,8 @@ FormReader::FormReader(FormReader&&) noexcept = default;
 FormReader& FormReader::operator=(FormReader&&) noexcept = default;
 FormReader::~FormReader() = default;
 
-Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMemory) {
+Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMemory,
+                                     std::shared_ptr<FormMemory> shared) {
   if (contentType.empty()) return fail("multipart: request has no Content-Type");
   Result<MediaType> mt = parseMediaType(contentType);
   if (!mt) return fail(Error::wrap("multipart: malformed Content-Type", mt.error()));
@@ -782,6 +799,8 @@ Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMe
   maxMemory = std::max<int64_t>(maxMemory, 0);
   impl->fileBudget = maxMemory;
   impl->memBudget = maxMemory > INT64_MAX - kMultipartExtraMemory ? INT64_MAX : maxMemory + kMultipartExtraMemory;
+  impl->lease = std::make_shared<multipart_detail::Lease>(std::move(shared));
+  impl->form.lease_ = impl->lease;
   return FormReader(std::move(impl));
 }
 

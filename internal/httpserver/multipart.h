@@ -16,6 +16,10 @@
 //   everything else in memory      values, field names, file part headers and
 //                                  200 bytes per named part, together with the
 //                                  file content in memory: maxMemory + 10 MiB
+//   memory of all forms together  a FormMemory, when the caller gives one:
+//                                  once it is taken, file parts go to the
+//                                  spool file whatever their own budget, and
+//                                  a value that does not fit fails its form
 // A part without a form-data Content-Disposition or without a name is read
 // and discarded; it still counts as a part.
 //
@@ -38,6 +42,7 @@
 // and unlinked at once: only the descriptor keeps it, so it disappears when
 // the last part referring to it is destroyed, when the reader fails or is
 // abandoned, and when the process dies.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,6 +66,51 @@ inline constexpr size_t kMultipartMaxPadding = 256;
 inline constexpr int64_t kMultipartExtraMemory = 10 << 20;
 
 namespace multipart_detail {
+struct Lease;
+}
+
+// The memory that forms share for file content and values, so that many
+// forms arriving at once cannot hold more than the limit between them. Each
+// form gives back what it took when the last of its parts is gone.
+class FormMemory {
+ public:
+  explicit FormMemory(int64_t limit) : limit_(limit) {}
+  FormMemory(const FormMemory&) = delete;
+  FormMemory& operator=(const FormMemory&) = delete;
+  // What the forms alive hold now.
+  int64_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  friend struct multipart_detail::Lease;
+  [[nodiscard]] bool take(int64_t n);
+  void give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+
+  const int64_t limit_;
+  std::atomic<int64_t> held_{0};
+};
+
+namespace multipart_detail {
+// What one form holds of a FormMemory, shared by the form's reader, the form
+// and its parts in memory.
+struct Lease {
+  explicit Lease(std::shared_ptr<FormMemory> shared) : shared(std::move(shared)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { giveBack(held); }
+  [[nodiscard]] bool take(int64_t n) {
+    if (shared && !shared->take(n)) return false;
+    held += n;
+    return true;
+  }
+  void giveBack(int64_t n) {
+    if (shared) shared->give(n);
+    held -= n;
+  }
+
+  std::shared_ptr<FormMemory> shared;  // null: no shared limit
+  int64_t held = 0;
+};
+
 // A growable byte buffer on malloc/realloc: large blocks grow by remapping
 // pages rather than copying them.
 class Bytes {
@@ -119,6 +169,7 @@ class FilePart {
   Headers headers_;
   int64_t size_ = 0;
   multipart_detail::Bytes mem_;
+  std::shared_ptr<multipart_detail::Lease> lease_;  // counts mem_
   std::shared_ptr<const multipart_detail::Spool> spool_;
   int64_t offset_ = 0;
 };
@@ -135,13 +186,19 @@ struct Form {
   std::vector<std::string_view> valuesOf(std::string_view name) const;
   // The first file part of a field, or null.
   const FilePart* file(std::string_view name) const;
+
+ private:
+  friend class FormReader;
+  std::shared_ptr<multipart_detail::Lease> lease_;  // counts the values
 };
 
 class FormReader {
  public:
   // Fails unless contentType is multipart/form-data with a usable boundary.
-  // maxMemory is the budget of file content kept in memory (see above).
-  static Result<FormReader> start(std::string_view contentType, int64_t maxMemory);
+  // maxMemory is the budget of file content kept in memory (see above);
+  // shared, if given, the memory this form shares with others.
+  static Result<FormReader> start(std::string_view contentType, int64_t maxMemory,
+                                  std::shared_ptr<FormMemory> shared = nullptr);
 
   FormReader(FormReader&&) noexcept;
   FormReader& operator=(FormReader&&) noexcept;

@@ -423,6 +423,64 @@ TEST_F(Spooling, NoSpoolOutlivesItsParts) {
   EXPECT_EQ(filesInDir(), 0u);
 }
 
+// Forms that share a FormMemory keep no more in memory between them than
+// its limit: a file that does not fit goes to the spool file, a value that
+// does not fit fails its form, and each form gives back what it held when
+// the last of it is gone, whichever way it ends.
+TEST_F(Spooling, FormsShareOneMemoryLimit) {
+  auto shared = std::make_shared<FormMemory>(1000);
+  auto read = [&](std::string_view body) -> Result<Form> {
+    auto reader = FormReader::start(kType, 64 << 20, shared);
+    if (!reader) return std::unexpected(reader.error());
+    for (size_t i = 0; i < body.size(); i += 7)
+      if (Status s = reader->feed(body.substr(i, std::min<size_t>(7, body.size() - i))); !s)
+        return std::unexpected(s.error());
+    return reader->finish();
+  };
+  auto fileForm = [](size_t size) { return part(fileHeaders("f", "a"), std::string(size, 'a')) + kClose; };
+
+  auto first = read(fileForm(800));
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_TRUE(first->files[0].inMemory());
+  EXPECT_EQ(shared->held(), 800);
+
+  auto second = read(fileForm(400));
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_FALSE(second->files[0].inMemory());
+  EXPECT_EQ(contentOf(second->files[0]), std::string(400, 'a'));
+  EXPECT_EQ(shared->held(), 800);
+
+  auto values = read(part(valueHeaders("v"), std::string(150, 'v')) + part(valueHeaders("w"), std::string(150, 'w')) +
+                     kClose);
+  ASSERT_FALSE(values.has_value());
+  EXPECT_EQ(values.error().text(), "multipart: no memory left for form values");
+  EXPECT_EQ(shared->held(), 800);
+
+  // A part moved out of its form still holds its share.
+  FilePart kept = std::move(first->files[0]);
+  first = Form();
+  EXPECT_EQ(shared->held(), 800);
+  kept = FilePart();
+  EXPECT_EQ(shared->held(), 0);
+
+  auto third = read(fileForm(400));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->files[0].inMemory());
+  EXPECT_EQ(shared->held(), 400);
+  {
+    // Dropped mid-part, and failed: both give back at once.
+    auto r = FormReader::start(kType, 64 << 20, shared);
+    ASSERT_TRUE(r->feed("--XyZ\r\n" + fileHeaders("f", "a") + "\r\n" + std::string(300, 'a')).has_value());
+    EXPECT_EQ(shared->held(), 700);
+    auto failed = FormReader::start(kType, 64 << 20, shared);
+    ASSERT_FALSE(failed->feed(part(valueHeaders("v"), "vvv") + "--XyZ\r\nno colon\r\n").has_value());
+    EXPECT_EQ(shared->held(), 700);
+  }
+  EXPECT_EQ(shared->held(), 400);
+  third = Form();
+  EXPECT_EQ(shared->held(), 0);
+}
+
 TEST_F(Spooling, UnusableTemporaryDirectoryFailsOnlyWhenSpilling) {
   ::setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
   std::string body = part(fileHeaders("f", "a"), std::string(300, 'a')) + kClose;
