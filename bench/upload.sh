@@ -9,16 +9,18 @@
 #     the same straight to the store;
 #  3. 1000 clients that start an upload and then send a byte a second:
 #     threads and memory;
-#  4. GET .../files on a folder of 10 000 objects against the store's own
+#  4. 30 uploads of 48 MiB files held open just short of their end (each
+#     fits its form's own memory budget): the service's memory;
+#  5. GET .../files on a folder of 10 000 objects against the store's own
 #     listing of the same prefix (every page, one after another).
 # Needs a built tree (scripts/build build) and the packages of scripts/bootstrap.
 #   bench/upload.sh [seconds for the continuous loads, default 10]
-# BENCH_ONLY="big eight slow list" picks sections (default: all).
+# BENCH_ONLY="big eight slow held list" picks sections (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
-only=${BENCH_ONLY:-big eight slow list}
+only=${BENCH_ONLY:-big eight slow held list}
 want() { [[ " $only " == *" $1 "* ]]; }
 source bench/lib.sh
 row() { printf '%-44s %14s\n' "$@"; }
@@ -133,6 +135,36 @@ t0=$(date +%s%N)
 curl -fsS -o /dev/null -b "session=$cookie" "$base/api/me"
 row "GET /api/me meanwhile" "$(( ($(date +%s%N) - t0) / 1000000 )) ms"
 wait $slow || true
+fi
+
+# --- 30 held uploads of 48 MiB -----------------------------------------------------------
+# Each request may take 15 s in all, so the 1.4 GiB is sent at once and the
+# peak resident memory is read (reset first; it also covers the moments when
+# the earliest uploads end).
+if want held; then
+echo
+echo "== 30 uploads of 48 MiB held just short of their end"
+row "service resident memory before" "$(status VmRSS)"
+echo 5 >"/proc/$svc/clear_refs"
+python3 - "$port" "$cookie" <<'PY'
+import socket, sys, time
+port, cookie = int(sys.argv[1]), sys.argv[2]
+size, megabyte, conns = 48 << 20, b"x" * (1 << 20), []
+t0 = time.time()
+for i in range(30):
+    head = b'--B\r\nContent-Disposition: form-data; name="file"; filename="held.bin"\r\n\r\n'
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("POST /api/folders/1/files/upload HTTP/1.1\r\nHost: b\r\nCookie: session=%s\r\n"
+               "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: %d\r\n\r\n"
+               % (cookie, len(head) + size + 9)).encode() + head)
+    for _ in range(size >> 20):
+        s.sendall(megabyte)
+    conns.append(s)
+print("  all sent in %.1f s" % (time.time() - t0))
+time.sleep(1)
+PY
+row "service peak resident memory meanwhile" "$(status VmHWM)"
+row "service threads" "$(status Threads)"
 fi
 
 # --- listing 10 000 objects ---------------------------------------------------------
