@@ -61,10 +61,10 @@ bool isEmptyDir(const char* path) {
 
 // Checks the form and returns the spool descriptors its file parts use.
 std::vector<int> checkForm(const http::Form& form, size_t bodySize, const http::FormMemory& shared) {
-  size_t kept = 0, inMemory = 0;
+  size_t kept = 0;
   std::vector<int> fds;
   for (const auto& [name, value] : form.values) kept += value.size();
-  inMemory = kept;
+  size_t inMemory = kept;  // values always are
   for (const auto& file : form.files) {
     kept += static_cast<size_t>(file.size());
     if (file.inMemory()) {

@@ -28,6 +28,7 @@ const Error errForbidden = Error::make("недостаточно прав");
 constexpr auto kPresignValidity = std::chrono::minutes(15);
 constexpr int64_t kMaxUploadBody = int64_t{5} << 30;
 constexpr int64_t kUploadMemory = int64_t{64} << 20;
+constexpr std::string_view kBadName = "недопустимое имя файла";
 // What all uploads arriving at once may keep in memory between them: beyond
 // it their files go to spool files, so a crowd of uploads costs disk space,
 // not memory.
@@ -37,7 +38,6 @@ const std::shared_ptr<http::FormMemory>& uploadsMemory() {
   static const auto shared = std::make_shared<http::FormMemory>(kUploadsMemory);
   return shared;
 }
-constexpr std::string_view kBadName = "недопустимое имя файла";
 
 struct folderItemDTO {
   int64_t ID;

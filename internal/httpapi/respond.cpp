@@ -2,6 +2,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
+#include <charconv>
 #include <string>
 
 #include "internal/base/text.h"
@@ -175,40 +176,38 @@ class FieldFiller {
 // \ufffd on the way in: a high surrogate not followed by the escape of a low
 // one, and a low one not preceded by a high one. The text keeps its length
 // and its meaning otherwise; the start of an escape is held back until the
-// bytes that decide it have arrived.
+// bytes that decide it have arrived. Strings need not be told apart from the
+// rest: outside a string a backslash fails the body anyway.
 class SurrogateMender {
  public:
-  // Appends the mended form of the next piece of the body to `out`.
-  void feed(std::string_view in, std::string& out) {
-    for (char c : in) step(c, out);
+  // The mended form of the next piece of the body, valid until the next
+  // call. A piece with no escape in it and none pending is passed as it is.
+  std::string_view feed(std::string_view in) {
+    if (state_ == State::Plain && high_.empty() && in.find('\\') == std::string_view::npos) return in;
+    out_.clear();
+    for (char c : in) step(c);
+    return out_;
   }
   // The end of the body: whatever was held back goes out as it came.
-  void finish(std::string& out) {
-    out += high_;
-    out += escape_;
-    high_.clear();
-    escape_.clear();
+  std::string_view finish() {
+    out_ = high_ + escape_;
+    return out_;
   }
 
  private:
-  enum class State { Outside, Inside, Escape, Hex };
+  enum class State { Plain, Escape, Hex };
   static constexpr std::string_view kReplacement = "\\ufffd";
 
-  void step(char c, std::string& out) {
+  void step(char c) {
     switch (state_) {
-      case State::Outside:
-        out += c;
-        if (c == '"') state_ = State::Inside;
-        return;
-      case State::Inside:
+      case State::Plain:
         if (c == '\\') {
           escape_ = c;
           state_ = State::Escape;
           return;
         }
-        replaceHeldHigh(out);
-        out += c;
-        if (c == '"') state_ = State::Outside;
+        replaceHeldHigh();
+        out_ += c;
         return;
       case State::Escape:
         escape_ += c;
@@ -221,43 +220,46 @@ class SurrogateMender {
         escape_ += c;
         if (!std::isxdigit(static_cast<unsigned char>(c))) break;  // the parser refuses it
         if (escape_.size() < 6) return;
-        unit(std::stoul(escape_.substr(2), nullptr, 16), out);
+        unit();
         escape_.clear();
-        state_ = State::Inside;
+        state_ = State::Plain;
         return;
     }
     // An escape of another kind.
-    replaceHeldHigh(out);
-    out += escape_;
+    replaceHeldHigh();
+    out_ += escape_;
     escape_.clear();
-    state_ = State::Inside;
+    state_ = State::Plain;
   }
 
-  // A whole \uXXXX escape of the code unit `u`, text in escape_.
-  void unit(unsigned long u, std::string& out) {
+  // A whole \uXXXX escape, in escape_.
+  void unit() {
+    unsigned u = 0;
+    std::from_chars(escape_.data() + 2, escape_.data() + 6, u, 16);
     const bool high = u >= 0xD800 && u <= 0xDBFF, low = u >= 0xDC00 && u <= 0xDFFF;
     if (!high_.empty() && low) {  // a pair
-      out += high_;
-      out += escape_;
+      out_ += high_;
+      out_ += escape_;
       high_.clear();
       return;
     }
-    replaceHeldHigh(out);
+    replaceHeldHigh();
     if (high)
       high_ = escape_;
     else
-      out += low ? kReplacement : std::string_view(escape_);
+      out_ += low ? kReplacement : std::string_view(escape_);
   }
 
-  void replaceHeldHigh(std::string& out) {
+  void replaceHeldHigh() {
     if (high_.empty()) return;
-    out += kReplacement;
+    out_ += kReplacement;
     high_.clear();
   }
 
-  State state_ = State::Outside;
+  State state_ = State::Plain;
   std::string escape_;  // the escape being read, from its backslash
   std::string high_;    // a high surrogate's escape waiting for what follows
+  std::string out_;
 };
 
 }  // namespace
@@ -268,21 +270,19 @@ Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
   options.allow_invalid_utf8 = true;
   json::basic_parser<FieldFiller> parser(options, fields);
   SurrogateMender mender;
-  std::string mended;
   // Kept small: it lives in the frame of every request waiting for its body.
   char buf[4 * 1024];
   for (;;) {
     auto got = co_await r.body->read(buf);
     if (!got) co_return fail(got.error());
     json::error_code ec;
-    mended.clear();
     if (*got == 0) {  // an empty or blank body ends here too: the value is incomplete
-      mender.finish(mended);
-      parser.write_some(false, mended.data(), mended.size(), ec);
+      std::string_view rest = mender.finish();
+      parser.write_some(false, rest.data(), rest.size(), ec);
       if (ec || !parser.done()) co_return fail("unexpected EOF");
       break;
     }
-    mender.feed(std::string_view(buf, *got), mended);
+    std::string_view mended = mender.feed(std::string_view(buf, *got));
     parser.write_some(true, mended.data(), mended.size(), ec);
     if (ec) co_return fail("invalid JSON: " + ec.message());
     if (parser.done()) break;
