@@ -306,14 +306,23 @@ Client::~Client() = default;
 const std::string& Client::bucket() const { return impl_->bucket; }
 const std::string& Client::region() const { return impl_->region; }
 
-Task<Status> Client::EnsureBucket(const Context& ctx) {
+Task<Result<bool>> Client::BucketExists(const Context& ctx) {
   Context c = ctx;
   Impl& m = *impl_;
   auto head = co_await m.transport.perform(m.request(c, "HEAD", "", {}, {}, {}, sigv4::kEmptyPayload));
   if (!head) co_return fail(wrapf("s3store: проверить бакет", m.bucket, head.error()));
-  if (success(*head)) co_return Status{};
+  if (success(*head)) co_return true;
   // A HEAD answer has no body to carry the code NoSuchBucket: its 404 says it.
   if (head->status != 404) co_return fail(wrapf("s3store: проверить бакет", m.bucket, answerError(*head)));
+  co_return false;
+}
+
+Task<Status> Client::EnsureBucket(const Context& ctx) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto exists = co_await BucketExists(c);
+  if (!exists) co_return fail(exists.error());
+  if (*exists) co_return Status{};
 
   std::string body;
   if (m.region != "us-east-1")

@@ -99,6 +99,9 @@ class Client {
   // Creates the bucket (with the region as its location constraint, none for
   // us-east-1) unless it exists.
   Task<Status> EnsureBucket(const Context& ctx);
+  // Whether the bucket exists and the credentials may reach it (HEAD);
+  // false without an error when the store answers 404.
+  Task<Result<bool>> BucketExists(const Context& ctx);
 
   // Every object under prefix + "/" except directory markers (keys ending in
   // "/"), named relative to prefix + "/" and sorted by the bytes of the name.
