@@ -38,6 +38,7 @@ std::string cleanRequestPath(std::string_view raw) {
 void Router::handle(std::string_view pattern, http::Handler handler) {
   size_t space = pattern.find(' ');
   Route route;
+  route.pattern = std::string(pattern);
   route.method = std::string(pattern.substr(0, space));
   for (auto seg : splitSegments(pattern.substr(space + 1))) {
     bool wildcard = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
@@ -83,8 +84,10 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     }
     if (!match) continue;
     r.pathValues = std::move(values);
+    r.route = route.pattern;
     return route.handler(w, r);
   }
+  r.route = kFallbackPattern;
   return fallback_(w, r);
 }
 

@@ -26,12 +26,14 @@ class Router {
     bool wildcard;
   };
   struct Route {
+    std::string pattern;  // as registered, e.g. "GET /api/folders/{id}/files"
     std::string method;
     std::vector<Segment> segments;
     http::Handler handler;
   };
   std::vector<Route> routes_;
   http::Handler fallback_;
+  static constexpr std::string_view kFallbackPattern = "/";
 };
 
 class ObjectStore;

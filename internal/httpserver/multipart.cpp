@@ -1,3 +1,4 @@
+#include "internal/base/metrics.h"
 #include "internal/httpserver/multipart.h"
 
 #include <fcntl.h>
@@ -59,6 +60,9 @@ void Bytes::reset() {
   size_ = cap_ = 0;
 }
 
+metrics::Plain<metrics::Counter> spooledBytes("stowage_upload_spooled_bytes_total",
+                                               "Bytes of upload forms written to spool files.");
+
 // The form's spool file. Small pieces of content are gathered before they
 // are written so that a body fed in tiny chunks costs few system calls;
 // large pieces go to the file directly.
@@ -91,6 +95,7 @@ struct Spool {
   }
 
   Status writeAll(const char* p, size_t n) {
+    spooledBytes.add(n);
     while (n > 0) {
       ssize_t w = ::write(fd, p, n);
       if (w < 0) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include "internal/base/metrics.h"
 #include "internal/base/text.h"
 #include "internal/store/schema.h"
 #include "internal/store/sqlite.h"
@@ -391,7 +392,12 @@ Result<User> Store::Impl::scanUser(const Context& ctx, std::string_view sql, con
   return std::move(**user);
 }
 
-Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) {}
+namespace {
+metrics::PlainHistogram statementWaits("stowage_db_queue_wait_seconds",
+                                       "Time a database operation waits for the connection.");
+}  // namespace
+
+Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) { turns_.timeWaits(&statementWaits); }
 
 Store::~Store() { Close(); }
 
