@@ -17,7 +17,7 @@ struct termios savedTerminal;
 volatile sig_atomic_t echoOff = 0;
 
 void restoreAndReraise(int sig) {
-  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  if (echoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -34,10 +34,10 @@ class NoEcho {
     struct termios quiet = savedTerminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    echoOff = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    echoOff = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~NoEcho() {
-    if (echoOff) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+    if (echoOff) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
     echoOff = 0;
   }
   NoEcho(const NoEcho&) = delete;
@@ -65,10 +65,12 @@ Result<std::string> readLine() {
   return line;
 }
 
+// Echo goes off before the prompt shows, so nothing typed after it is
+// echoed; input typed ahead is kept.
 Result<std::string> ask(const char* prompt) {
+  NoEcho quiet;
   std::fputs(prompt, stderr);
   std::fflush(stderr);
-  NoEcho quiet;
   return readLine();
 }
 
