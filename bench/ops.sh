@@ -20,7 +20,7 @@ start() {
   local p
   p=$(free_port)
   mkdir -p "$work/$name"
-  (cd "$work/$name" && env PORT="$p" ADMIN_PASSWORD=bench-secret S3_BUCKET="bench-$name" "$@" \
+  (cd "$work/$name" && exec env PORT="$p" ADMIN_PASSWORD=bench-secret S3_BUCKET="bench-$name" "$@" \
     "$binary" >"$work/$name.log") &
   pids+=("$!")
   wait_up "http://127.0.0.1:$p/healthz"
