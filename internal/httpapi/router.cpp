@@ -8,6 +8,7 @@
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/auth.h"
 #include "internal/httpapi/cross_site.h"
+#include "internal/httpapi/login_throttle.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/static.h"
@@ -99,7 +100,7 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
 }
 
 http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg) {
-  auto api = std::make_shared<API>(API{&st, &s3, &cfg});
+  auto api = std::make_shared<API>(API{&st, &s3, &cfg, std::make_shared<LoginThrottle>(cfg.LoginThrottle)});
   auto router = std::make_shared<Router>();
   router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
