@@ -3,6 +3,7 @@
 // sign-in throttle.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "tests/support/service.h"
@@ -157,6 +158,122 @@ TEST_F(Edges, EveryAnswerCarriesItsHeaders) {
       EXPECT_FALSE(r.has("Content-Security-Policy")) << c.name;
     }
   }
+}
+
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The failed sign-in lines the service has written so far.
+std::vector<std::string> failureLines(testing::Process& p) {
+  p.waitForLine("no such line", 100ms);
+  std::vector<std::string> out;
+  for (const auto& l : p.lines())
+    if (l.find(R"("msg":"login: неверный логин или пароль")") != std::string::npos)
+      out.push_back(l.substr(l.find("\"level\"")));
+  return out;
+}
+
+std::string loginBody(const std::string& name, const std::string& password) {
+  return R"({"username":")" + name + R"(","password":")" + password + "\"}";
+}
+
+// Seconds a sign-in took, and its status.
+std::pair<double, int> timedSignIn(const Service& svc, const std::string& name, const std::string& password,
+                                   std::vector<std::string> headers = {}) {
+  auto start = std::chrono::steady_clock::now();
+  Response r = svc.call("POST", "/api/login", loginBody(name, password), headers, 30s);
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), r.status};
+}
+
+// Without TRUSTED_PROXIES a forged X-Forwarded-For changes nothing: every
+// failure counts for the peer. The delay grows and a success clears it.
+TEST_F(Edges, RepeatedFailuresWaitLongerUntilASuccess) {
+  open("throttle");
+  for (int i = 1; i <= 5; ++i) {
+    auto [seconds, status] = timedSignIn(*svc_, "admin", "wrong", {"X-Forwarded-For: 203.0.113." + std::to_string(i)});
+    EXPECT_EQ(status, 401) << i;
+    EXPECT_LT(seconds, 1.0) << "five failures are free: " << i;
+  }
+  // Other names, so that only the address's count holds them back.
+  for (int i = 0; i < 2; ++i) {
+    auto [seconds, status] = timedSignIn(*svc_, "other" + std::to_string(i), "wrong");
+    EXPECT_EQ(status, 401);
+    EXPECT_GE(seconds, 1.0 * (1 << i)) << "failure " << 6 + i;
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i)
+    want.push_back(R"("level":"INFO","msg":"login: неверный логин или пароль","username":"admin","addr":"127.0.0.1","failures":)" +
+                   std::to_string(i) + "}");
+  for (int i = 0; i < 2; ++i)
+    want.push_back(R"("level":"INFO","msg":"login: неверный логин или пароль","username":"other)" + std::to_string(i) +
+                   R"(","addr":"127.0.0.1","failures":)" + std::to_string(6 + i) + "}");
+  EXPECT_EQ(failureLines(svc_->process()), want);
+  // The right password still works after its wait (4 s now), and clears the
+  // address: the next failure is answered at once.
+  auto [waited, status] = timedSignIn(*svc_, "admin", Service::kAdminPassword);
+  EXPECT_EQ(status, 200);
+  EXPECT_GE(waited, 4.0);
+  auto [after, refused] = timedSignIn(*svc_, "someone", "wrong");
+  EXPECT_EQ(refused, 401);
+  EXPECT_LT(after, 1.0);
+  // The name is cut to 64 bytes on a character boundary; the password never shows.
+  std::string longName(63, 'n');
+  longName += "ж";
+  timedSignIn(*svc_, longName, "the-password-itself");
+  auto lines = failureLines(svc_->process());
+  EXPECT_EQ(lines.back(), R"("level":"INFO","msg":"login: неверный логин или пароль","username":")" +
+                              std::string(63, 'n') + R"(","addr":"127.0.0.1","failures":2})");
+  for (const auto& l : svc_->process().lines()) EXPECT_EQ(l.find("the-password-itself"), std::string::npos);
+}
+
+// Behind a trusted proxy each client counts for itself. Five hundred
+// sign-ins waiting for a throttled name hold no thread, and those whose
+// clients leave are never checked.
+TEST_F(Edges, WaitingSignInsHoldNoThread) {
+  open("throttle-proxy", {{"TRUSTED_PROXIES", "10.9.8.0/24, 127.0.0.1"}});
+  for (int i = 1; i <= 6; ++i) {
+    auto [seconds, status] =
+        timedSignIn(*svc_, "admin", "wrong", {"X-Forwarded-For: 198.51.100." + std::to_string(i) + ", 10.9.8.7"});
+    EXPECT_EQ(status, 401);
+    // Each client fails once only; from the sixth on the name's count holds it back.
+    if (i <= 5)
+      EXPECT_LT(seconds, 1.0) << i;
+    else
+      EXPECT_GE(seconds, 1.0) << i;
+  }
+  auto lines = failureLines(svc_->process());
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_NE(lines[0].find(R"("addr":"198.51.100.1","failures":1)"), std::string::npos) << lines[0];
+
+  const pid_t pid = svc_->process().pid();
+  const int before = threadsOf(pid);
+  {
+    std::vector<std::unique_ptr<testing::RawConn>> waiting;
+    const auto sent = std::chrono::steady_clock::now();
+    for (int i = 0; i < 500; ++i) {
+      auto c = std::make_unique<testing::RawConn>(svc_->port());
+      std::string body = loginBody("admin", "wrong");
+      c->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 192.0.2." + std::to_string(i % 250) +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      waiting.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(threadsOf(pid), before);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(svc_->call("GET", "/healthz").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // They wait 2 s each; the clients leave well before.
+    ASSERT_LT(std::chrono::steady_clock::now() - sent, 1500ms);
+  }
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(failureLines(svc_->process()).size(), 6u) << "no sign-in of a client that left was checked";
+  EXPECT_EQ(threadsOf(pid), before);
+  EXPECT_FALSE(svc_->signIn("admin", Service::kAdminPassword).empty());
 }
 
 }  // namespace
