@@ -254,6 +254,8 @@ Config Load() {
   c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
   c.SessionTTL = getEnvDuration("SESSION_TTL", hours(168));
   c.CookieSecure = getEnvBool("COOKIE_SECURE", false);
+  c.TrustedProxies = parseIPNetworks(getEnv("TRUSTED_PROXIES", "")).value_or(std::vector<IPNetwork>{});
+  c.LoginThrottle = getEnvBool("LOGIN_THROTTLE", true);
   return c;
 }
 

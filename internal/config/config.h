@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/netaddr.h"
 
 namespace stowage::config {
 
@@ -26,6 +28,11 @@ struct Config {
   std::string AdminPassword;  // ADMIN_PASSWORD
   std::chrono::nanoseconds SessionTTL{0};  // SESSION_TTL, 168h
   bool CookieSecure = false;               // COOKIE_SECURE, false
+  // TRUSTED_PROXIES, none: the peers whose X-Forwarded-For names the client
+  // (comma-separated addresses or CIDR networks; a list with a malformed
+  // item is taken as empty).
+  std::vector<IPNetwork> TrustedProxies;
+  bool LoginThrottle = true;  // LOGIN_THROTTLE, true
 };
 
 // Applies ".env" from the working directory, then reads every setting.

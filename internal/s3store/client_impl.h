@@ -2,6 +2,7 @@
 // The inside of Client, shared by the client's code, its tests (which use it
 // for requests the service never makes, such as listing multipart uploads)
 // and its fuzz targets (the parsers of the store's answers).
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ struct Client::Impl {
   sigv4::Credentials creds;
   Options opts;
   detail::Transport transport;
+  // Set before serving when the upload guard could not be put in place.
+  std::atomic<bool> uploadAddressesOff{false};
 
   // A request on the key (the bucket itself when empty) signed in its
   // headers host, x-amz-content-sha256 and x-amz-date. `unsignedHeaders`

@@ -389,6 +389,9 @@ Result<std::string> Client::PresignGet(const Context&, std::string_view key, std
 }
 
 Result<std::string> Client::PresignPut(const Context&, std::string_view key, std::chrono::nanoseconds expiry) const {
+  if (impl_->uploadAddressesOff)
+    return fail(wrapf("s3store: presign put", key,
+                      Error::make("upload addresses are off: the bucket policy that limits them is not in place")));
   auto url = impl_->presign("PUT", key, {}, expiry);
   if (!url) return fail(wrapf("s3store: presign put", key, url.error()));
   return url;

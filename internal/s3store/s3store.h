@@ -85,6 +85,12 @@ struct Options {
   int listMaxKeys = 0;
 };
 
+// What GuardUploads did to the bucket's policy.
+struct UploadGuard {
+  bool changed = false;      // a policy was put
+  bool keepsOthers = false;  // it holds statements of somebody else, kept as they were
+};
+
 class Client {
  public:
   struct Impl;
@@ -99,6 +105,13 @@ class Client {
   // Creates the bucket (with the region as its location constraint, none for
   // us-east-1) unless it exists.
   Task<Status> EnsureBucket(const Context& ctx);
+
+  // Puts the bucket policy of bucket_policy.h in place, merged into the
+  // policy the bucket already has, so that the store refuses the headers an
+  // upload address does not sign. When it fails, PresignPut refuses from
+  // then on: an address the store would not limit is never handed out.
+  // Errors read "s3store: политика бакета %q: <cause>".
+  Task<Result<UploadGuard>> GuardUploads(const Context& ctx);
 
   // Every object under prefix + "/" except directory markers (keys ending in
   // "/"), named relative to prefix + "/" and sorted by the bytes of the name.

@@ -524,6 +524,9 @@ class ThreadExecutor : public Executor {
     jobs_.push_back(std::move(fn));
     cv_.notify_one();
   }
+  void postAfter(std::chrono::nanoseconds, std::function<void()>) override {
+    ADD_FAILURE() << "the client waits for no timer";
+  }
 
  private:
   void run() {

@@ -147,6 +147,8 @@ export class Run {
 
   async check(name, fn) {
     const contexts = []
+    // Whatever the content security policy refused on any page fails the check.
+    const refused = []
     const t = {
       /** A fresh browser profile (own cookies) with a page, optionally signed in through the API. */
       page: async ({ width = 1280, cookie } = {}) => {
@@ -156,11 +158,15 @@ export class Run {
         const page = await context.newPage()
         page.errors = []
         page.on('pageerror', (err) => page.errors.push(err.message))
+        page.on('console', (msg) => {
+          if (msg.type() === 'error' && msg.text().includes('Content Security Policy')) refused.push(msg.text())
+        })
         return page
       },
     }
     try {
       await fn(t)
+      if (refused.length) throw new Error(`refused by the content security policy: ${refused.join('; ')}`)
       this.passed++
       console.log(`ok   ${name}`)
     } catch (err) {
