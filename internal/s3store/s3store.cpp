@@ -584,7 +584,7 @@ Upload::~Upload() {
   // the abort finds no upload to join. The callbacks keep the state (and so
   // the body) alive until the transport is done with them.
   s.stopParts.cancel();
-  s.m.transport.start(abortRequest(s.m, s.key, s.id), [state = state_](Result<HttpResponse>) {});
+  s.m.transport.start(abortRequest(s.m, s.key, s.id), [state = state_](const Result<HttpResponse>&) {});
 }
 
 void Upload::grow(int64_t available) {
