@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "internal/base/text.h"
@@ -30,6 +31,7 @@ void globalInit() {
 
 struct Transport::Exchange {
   HttpRequest req;
+  Clock::time_point notBefore;
   std::function<void(Result<HttpResponse>)> done;
   size_t maxAnswer = 0;
   CURL* easy = nullptr;
@@ -185,7 +187,18 @@ Result<HttpResponse> outcome(Exchange& ex, CURLcode code) {
   if (ex.cancelled()) return fail(ex.cancelReason());
   if (ex.readError) return fail(*ex.readError);
   if (ex.tooLarge) return fail("answer larger than " + std::to_string(ex.maxAnswer) + " bytes");
-  return fail(std::string(ex.errbuf[0] ? ex.errbuf : curl_easy_strerror(code)));
+  std::string text = ex.errbuf[0] ? ex.errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return fail(Error::wrap(text, ErrNoConnection));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return fail(Error::wrap(text, ErrNoAnswer));
+    default:
+      return fail(std::move(text));
+  }
 }
 
 }  // namespace
@@ -210,9 +223,10 @@ Transport::~Transport() {
   curl_multi_cleanup(M(multi_));
 }
 
-void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)> done) {
+void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)> done, Clock::time_point notBefore) {
   auto ex = std::make_unique<Exchange>();
   ex->req = std::move(req);
+  ex->notBefore = notBefore;
   ex->done = std::move(done);
   ex->maxAnswer = limits_.maxAnswer;
   {
@@ -235,6 +249,7 @@ Task<Result<HttpResponse>> Transport::perform(HttpRequest req) {
 void Transport::loop() {
   std::unordered_map<CURL*, std::unique_ptr<Exchange>> active;
   std::vector<std::unique_ptr<Exchange>> incoming;
+  std::multimap<Clock::time_point, std::unique_ptr<Exchange>> pausing;  // until their notBefore
   auto lastSweep = std::chrono::steady_clock::now();
 
   auto finish = [&](std::unique_ptr<Exchange> ex, Result<HttpResponse> r) {
@@ -257,7 +272,19 @@ void Transport::loop() {
       incoming.swap(queue_);
       stop = stopping_;
     }
+    const auto now = Clock::now();
     for (auto& ex : incoming) {
+      if (ex->notBefore > now) {
+        auto due = ex->notBefore;
+        pausing.emplace(due, std::move(ex));
+      }
+    }
+    while (!pausing.empty() && pausing.begin()->first <= now) {
+      incoming.push_back(std::move(pausing.begin()->second));
+      pausing.erase(pausing.begin());
+    }
+    for (auto& ex : incoming) {
+      if (!ex) continue;  // pausing
       if (ex->cancelled()) {
         Error reason = ex->cancelReason();
         finish(std::move(ex), fail(reason));
@@ -291,9 +318,8 @@ void Transport::loop() {
 
     // Transfers that curl does not call back while they wait (for a
     // connection, or in its own queue) are checked here.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastSweep >= kSweepEvery) {
-      lastSweep = now;
+    if (Clock::now() - lastSweep >= kSweepEvery) {
+      lastSweep = Clock::now();
       std::vector<CURL*> gone;
       for (auto& [easy, ex] : active)
         if (ex->cancelled()) gone.push_back(easy);
@@ -302,14 +328,30 @@ void Transport::loop() {
         Error reason = ex->cancelReason();
         finish(std::move(ex), fail(reason));
       }
+      for (auto it = pausing.begin(); it != pausing.end();) {
+        if (!it->second->cancelled()) {
+          ++it;
+          continue;
+        }
+        auto ex = std::move(it->second);
+        it = pausing.erase(it);
+        Error reason = ex->cancelReason();
+        finish(std::move(ex), fail(reason));
+      }
     }
 
-    const int wait = active.empty() ? 60'000 : static_cast<int>(kSweepEvery.count());
+    int wait = active.empty() && pausing.empty() ? 60'000 : static_cast<int>(kSweepEvery.count());
+    if (!pausing.empty()) {
+      const auto untilDue =
+          std::chrono::ceil<std::chrono::milliseconds>(pausing.begin()->first - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(untilDue, 0, wait));
+    }
     curl_multi_poll(M(multi_), nullptr, 0, wait, nullptr);
   }
 
   for (auto& [easy, ex] : active) curl_multi_remove_handle(M(multi_), easy);
   for (auto& [easy, ex] : active) finish(std::move(ex), fail("s3store: the client is closed"));
+  for (auto& [due, ex] : pausing) finish(std::move(ex), fail("s3store: the client is closed"));
 }
 
 }  // namespace stowage::s3store::detail
