@@ -2,6 +2,9 @@
 #include "internal/s3store/transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +32,43 @@ void globalInit() {
 
 }  // namespace
 
+// The sockets of the store's connections: curl opens and closes each one
+// through these, so that an exchange can find its connection's socket by the
+// ports that curl reports for it (CURLINFO_ACTIVESOCKET knows it only once
+// the exchange is over). Touched on the transport's thread alone.
+struct Transport::Sockets {
+  struct Ports {
+    int local = 0, remote = 0;  // 0 until the socket is connected
+  };
+  std::unordered_map<curl_socket_t, Ports> open;
+
+  curl_socket_t find(int localPort, int remotePort) {
+    for (auto& [fd, ports] : open) {
+      if (ports.local == 0) ports = portsOf(fd);
+      if (ports.local == localPort && ports.remote == remotePort) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  static Ports portsOf(curl_socket_t fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
+      return {};
+    auto port = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+      if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+      return 0;
+    };
+    return {port(local), port(remote)};
+  }
+};
+
 struct Transport::Exchange {
   HttpRequest req;
+  Sockets* sockets = nullptr;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // the connection's socket, once curl has one for the exchange
   Clock::time_point notBefore;
   std::function<void(Result<HttpResponse>)> done;
   size_t maxAnswer = 0;
@@ -96,8 +134,42 @@ int seekBody(void* p, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Acknowledges what has arrived on the exchange's connection at once. A store
+// that writes an answer's head and body separately with Nagle's algorithm on
+// (RGW's frontend at its defaults) holds a short body back until the head
+// is acknowledged, and on a kept-alive connection Linux delays that
+// acknowledgement by up to 40 ms, as it expects to send it with the next
+// request. TCP_QUICKACK sends a pending acknowledgement now; it does not
+// last, so it is set again at each part of the answer that arrives.
+void acknowledgeNow(const Exchange& ex) {
+  if (ex.fd == CURL_SOCKET_BAD) return;
+  const int one = 1;
+  (void)::setsockopt(ex.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+curl_socket_t openSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Transport::Sockets*>(p)->open.emplace(fd, Transport::Sockets::Ports{});
+  return fd;
+}
+
+int closeSocket(void* p, curl_socket_t fd) {
+  static_cast<Transport::Sockets*>(p)->open.erase(fd);
+  return ::close(fd);
+}
+
+// Runs once the exchange has its connection, new or reused, before the
+// request goes out.
+int connected(void* p, char*, char*, int remotePort, int localPort) {
+  auto* ex = static_cast<Exchange*>(p);
+  ex->fd = ex->sockets->find(localPort, remotePort);
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t writeAnswer(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
+  acknowledgeNow(*ex);
   const size_t len = size * n;
   if (ex->resp.body.size() + len > ex->maxAnswer) {
     ex->tooLarge = true;
@@ -111,6 +183,7 @@ size_t readHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
+    acknowledgeNow(*ex);
     ex->resp.etag.clear();  // a new answer (after a 100 Continue, say)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
                                            equalsIgnoreCaseASCII(line.substr(0, colon), "etag")) {
@@ -156,6 +229,12 @@ Status setup(Exchange& ex, const Limits& limits) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &ex);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, ex.sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, ex.sockets);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
 
   const std::string& m = ex.req.method;
   const curl_off_t size = ex.req.body.size;
@@ -203,7 +282,7 @@ Result<HttpResponse> outcome(Exchange& ex, CURLcode code) {
 
 }  // namespace
 
-Transport::Transport(Limits limits) : limits_(limits) {
+Transport::Transport(Limits limits) : limits_(limits), sockets_(std::make_unique<Sockets>()) {
   globalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(M(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, limits_.maxHostConnections);
@@ -229,6 +308,7 @@ void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)>
   ex->notBefore = notBefore;
   ex->done = std::move(done);
   ex->maxAnswer = limits_.maxAnswer;
+  ex->sockets = sockets_.get();
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {

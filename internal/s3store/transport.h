@@ -85,11 +85,13 @@ class Transport {
   Task<Result<HttpResponse>> perform(HttpRequest req);
 
   struct Exchange;
+  struct Sockets;
 
  private:
   void loop();
 
   const Limits limits_;
+  std::unique_ptr<Sockets> sockets_;  // every connection's socket, for its exchanges
   void* multi_ = nullptr;  // CURLM*
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> queue_;
