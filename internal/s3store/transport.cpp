@@ -23,6 +23,11 @@ namespace {
 // quiet (connecting, or waiting in its queue for a connection).
 constexpr std::chrono::milliseconds kSweepEvery{100};
 
+// Bodies of at least kLargeBody bytes are sent through a buffer of
+// kUploadBuffer bytes.
+constexpr curl_off_t kLargeBody = 1 << 20;
+constexpr size_t kUploadBuffer = 512 << 10;
+
 CURLM* M(void* p) { return static_cast<CURLM*>(p); }
 
 void globalInit() {
@@ -248,6 +253,8 @@ Status setup(Exchange& ex, const Limits& limits) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
     }
+    // A large body moves in fewer, larger reads and sends than curl's 64 KiB.
+    if (size >= kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(e, CURLOPT_READDATA, &ex);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seekBody);
