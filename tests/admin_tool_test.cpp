@@ -123,7 +123,7 @@ class AdminToolTest : public ::testing::Test {
     std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return std::tolower(c); });
     return b;
   }
-  std::unique_ptr<Service> start() { return std::make_unique<Service>(STOWAGE_BINARY, dir_, bucket()); }
+  std::unique_ptr<Service> start() { return std::make_unique<Service>(bucket(), std::map<std::string, std::string>{}, dir_); }
 
   std::string name_;
   fs::path dir_;
@@ -133,9 +133,9 @@ class AdminToolTest : public ::testing::Test {
 // every account committed before it began and passes the integrity check.
 TEST_F(AdminToolTest, BackupWhileTheServiceWrites) {
   auto service = start();
-  std::string admin = service->signIn("admin", testing::kAdminPassword);
+  std::string admin = service->signIn("admin", Service::kAdminPassword);
   ASSERT_FALSE(admin.empty());
-  auto folder = service->call(admin, "POST", "/api/admin/folders", R"({"name":"load"})");
+  auto folder = service->as(admin, "POST", "/api/admin/folders", R"({"name":"load"})");
   ASSERT_EQ(folder.status, 201);
   std::string folderID = folder.body.substr(6, folder.body.find(',') - 6);
 
@@ -146,7 +146,7 @@ TEST_F(AdminToolTest, BackupWhileTheServiceWrites) {
   std::thread accounts([&] {
     for (int i = 0; !stop; ++i) {
       std::string name = "user" + std::to_string(i);
-      auto r = service->call(admin, "POST", "/api/admin/users",
+      auto r = service->as(admin, "POST", "/api/admin/users",
                              R"({"username":")" + name + R"(","password":"password-1","role":"user"})");
       if (r.status == 201) {
         std::lock_guard lk(mu);
@@ -158,7 +158,7 @@ TEST_F(AdminToolTest, BackupWhileTheServiceWrites) {
     for (int i = 0; !stop; ++i) {
       std::string body = testing::multipartBody("b0undary", "file", "f" + std::to_string(i) + ".txt",
                                                 std::string(1000, 'x'), "text/plain");
-      auto r = service->call(admin, "POST", "/api/folders/" + folderID + "/files/upload", body,
+      auto r = service->as(admin, "POST", "/api/folders/" + folderID + "/files/upload", body,
                              {"Content-Type: multipart/form-data; boundary=b0undary"});
       if (r.status == 201) ++uploads;
     }
@@ -269,9 +269,9 @@ TEST_F(AdminToolTest, RefusalsAreOneClearLine) {
 // A new password works at once, the old one and the old sessions no longer.
 TEST_F(AdminToolTest, ResetPassword) {
   auto service = start();
-  std::string session = service->signIn("admin", testing::kAdminPassword);
+  std::string session = service->signIn("admin", Service::kAdminPassword);
   ASSERT_FALSE(session.empty());
-  ASSERT_EQ(service->call(session, "GET", "/api/me").status, 200);
+  ASSERT_EQ(service->as(session, "GET", "/api/me").status, 200);
 
   const struct {
     std::string user, input, want;
@@ -287,17 +287,17 @@ TEST_F(AdminToolTest, ResetPassword) {
     EXPECT_EQ(run.err, "stowage-admin: " + c.want + "\n");
     EXPECT_EQ(run.out, "");
   }
-  EXPECT_EQ(service->call(session, "GET", "/api/me").status, 200);
+  EXPECT_EQ(service->as(session, "GET", "/api/me").status, 200);
 
   ToolRun run = runTool({"reset-password", "admin"}, service->env(), dir_, "new-password-1\r\nignored\n");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "reset-password: пароль пользователя \"admin\" изменён, его сессии завершены\n");
   EXPECT_EQ(run.out.find("new-password-1"), std::string::npos);
-  EXPECT_EQ(service->call(session, "GET", "/api/me").status, 401);
-  EXPECT_EQ(service->signIn("admin", testing::kAdminPassword), "");
+  EXPECT_EQ(service->as(session, "GET", "/api/me").status, 401);
+  EXPECT_EQ(service->signIn("admin", Service::kAdminPassword), "");
   std::string fresh = service->signIn("admin", "new-password-1");
   ASSERT_FALSE(fresh.empty());
-  EXPECT_EQ(service->call(fresh, "GET", "/api/me").status, 200);
+  EXPECT_EQ(service->as(fresh, "GET", "/api/me").status, 200);
 }
 
 // On a terminal the password is asked twice and never echoed.
@@ -350,8 +350,8 @@ TEST_F(AdminToolTest, ResetPasswordOnATerminal) {
 // the service cannot show, and a bucket that does not exist.
 TEST_F(AdminToolTest, Check) {
   auto service = start();
-  std::string admin = service->signIn("admin", testing::kAdminPassword);
-  auto folder = service->call(admin, "POST", "/api/admin/folders", R"({"name":"Отчёты"})");
+  std::string admin = service->signIn("admin", Service::kAdminPassword);
+  auto folder = service->as(admin, "POST", "/api/admin/folders", R"({"name":"Отчёты"})");
   ASSERT_EQ(folder.status, 201);
   std::string prefix = folder.body.substr(folder.body.find("\"prefix\":\"") + 10);
   prefix = prefix.substr(0, prefix.find('"'));

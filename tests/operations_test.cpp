@@ -71,12 +71,11 @@ std::string uploadBody(const std::string& fileName) {
 // an error line of a request carries the same id.
 TEST_F(OperationsTest, RequestLog) {
   testing::FaultProxy proxy(testing::s3Port());
-  Service service(STOWAGE_BINARY, dir_, bucket(),
-                  {{"LOG_REQUESTS", "true"}, {"S3_ENDPOINT", "127.0.0.1:" + std::to_string(proxy.port())}});
-  std::string admin = service.signIn("admin", testing::kAdminPassword);
+  Service service(bucket(), {{"LOG_REQUESTS", "true"}, {"S3_ENDPOINT", "127.0.0.1:" + std::to_string(proxy.port())}}, dir_);
+  std::string admin = service.signIn("admin", Service::kAdminPassword);
   ASSERT_FALSE(admin.empty());
-  ASSERT_EQ(service.call(admin, "POST", "/api/admin/folders", R"({"name":"docs"})").status, 201);
-  ASSERT_EQ(service.call(admin, "POST", "/api/folders/1/files/upload", uploadBody("secret-upload.txt"),
+  ASSERT_EQ(service.as(admin, "POST", "/api/admin/folders", R"({"name":"docs"})").status, 201);
+  ASSERT_EQ(service.as(admin, "POST", "/api/folders/1/files/upload", uploadBody("secret-upload.txt"),
                          {"Content-Type: multipart/form-data; boundary=b0undary"})
                 .status,
             201);
@@ -87,14 +86,14 @@ TEST_F(OperationsTest, RequestLog) {
     std::vector<std::string> want;
     bool signedIn;
   } cases[] = {
-      {"signed out", [&] { EXPECT_EQ(service.call("", "GET", "/api/me").status, 401); },
+      {"signed out", [&] { EXPECT_EQ(service.call("GET", "/api/me").status, 401); },
        {R"("method":"GET","route":"/api/me","status":401,"bytesIn":0,"bytesOut":)"}, false},
-      {"signed in", [&] { EXPECT_EQ(service.call(admin, "GET", "/api/me?secret-query=1").status, 200); },
+      {"signed in", [&] { EXPECT_EQ(service.as(admin, "GET", "/api/me?secret-query=1").status, 200); },
        {R"("method":"GET","route":"/api/me","status":200,"bytesIn":0,"bytesOut":)", R"("userId":1,)"}, true},
-      {"static file", [&] { EXPECT_EQ(service.call("", "GET", "/favicon.svg").status, 200); },
+      {"static file", [&] { EXPECT_EQ(service.call("GET", "/favicon.svg").status, 200); },
        {R"("method":"GET","route":"/","status":200,)"}, false},
       {"download redirect",
-       [&] { EXPECT_EQ(service.call(admin, "GET", "/api/folders/1/files/download?name=secret-upload.txt").status, 302); },
+       [&] { EXPECT_EQ(service.as(admin, "GET", "/api/folders/1/files/download?name=secret-upload.txt").status, 302); },
        {R"("route":"/api/folders/{id}/files/download","status":302,)"}, true},
       {"client gone",
        [&] {
@@ -130,7 +129,7 @@ TEST_F(OperationsTest, RequestLog) {
   // An error line carries the id of its request's line.
   proxy.set({.fault = testing::FaultProxy::Fault::Answer,
              .answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
-  EXPECT_EQ(service.call(admin, "GET", "/api/folders/1/files").status, 500);
+  EXPECT_EQ(service.as(admin, "GET", "/api/folders/1/files").status, 500);
   std::string error = lineWith(service, {R"("level":"ERROR","msg":"листинг файлов","err":")"});
   std::string request = lineWith(service, {R"("route":"/api/folders/{id}/files","status":500,)"});
   ASSERT_FALSE(error.empty());
@@ -141,7 +140,7 @@ TEST_F(OperationsTest, RequestLog) {
   std::string token = admin.substr(admin.find('=') + 1);
   for (const auto& line : service.process().lines()) {
     for (const std::string& secret : {std::string("secret-upload"), std::string("secret-query"), token,
-                                      std::string(testing::kAdminPassword), std::string("/api/folders/1")})
+                                      std::string(Service::kAdminPassword), std::string("/api/folders/1")})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
   }
 }
@@ -149,9 +148,9 @@ TEST_F(OperationsTest, RequestLog) {
 // Without LOG_REQUESTS, lines stay exactly as they were: no request lines,
 // no ids.
 TEST_F(OperationsTest, NoRequestLogByDefault) {
-  Service service(STOWAGE_BINARY, dir_, bucket(), {{"LOG_REQUESTS", "yes"}, {"METRICS_ADDR", "localhost:9464"}});
-  EXPECT_EQ(service.call("", "GET", "/api/me").status, 401);
-  EXPECT_FALSE(service.signIn("admin", testing::kAdminPassword).empty());
+  Service service(bucket(), {{"LOG_REQUESTS", "yes"}, {"METRICS_ADDR", "localhost:9464"}}, dir_);
+  EXPECT_EQ(service.call("GET", "/api/me").status, 401);
+  EXPECT_FALSE(service.signIn("admin", Service::kAdminPassword).empty());
   std::this_thread::sleep_for(200ms);
   for (const auto& line : service.process().lines()) {
     EXPECT_EQ(line.find("\"request"), std::string::npos) << line;
@@ -167,7 +166,7 @@ double sample(const std::string& text, const std::string& series) {
 
 TEST_F(OperationsTest, Metrics) {
   const uint16_t metricsPort = testing::freePort();
-  Service service(STOWAGE_BINARY, dir_, bucket(), {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
+  Service service(bucket(), {{"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}}, dir_);
   auto scrape = [&] {
     Response r = testing::request(metricsPort, "GET", "/metrics");
     EXPECT_EQ(r.status, 200);
@@ -176,17 +175,17 @@ TEST_F(OperationsTest, Metrics) {
   };
   // A mixed workload: sign-ins that succeed and fail, reads, an upload, a
   // listing, a download.
-  std::string admin = service.signIn("admin", testing::kAdminPassword);
+  std::string admin = service.signIn("admin", Service::kAdminPassword);
   ASSERT_FALSE(admin.empty());
   EXPECT_EQ(service.signIn("admin", "wrong-password"), "");
-  ASSERT_EQ(service.call(admin, "POST", "/api/admin/folders", R"({"name":"docs"})").status, 201);
-  ASSERT_EQ(service.call(admin, "POST", "/api/folders/1/files/upload", uploadBody("a.txt"),
+  ASSERT_EQ(service.as(admin, "POST", "/api/admin/folders", R"({"name":"docs"})").status, 201);
+  ASSERT_EQ(service.as(admin, "POST", "/api/folders/1/files/upload", uploadBody("a.txt"),
                          {"Content-Type: multipart/form-data; boundary=b0undary"})
                 .status,
             201);
-  EXPECT_EQ(service.call(admin, "GET", "/api/folders/1/files").status, 200);
-  EXPECT_EQ(service.call(admin, "GET", "/api/folders/1/files/download?name=a.txt").status, 302);
-  EXPECT_EQ(service.call(admin, "GET", "/api/me").status, 200);
+  EXPECT_EQ(service.as(admin, "GET", "/api/folders/1/files").status, 200);
+  EXPECT_EQ(service.as(admin, "GET", "/api/folders/1/files/download?name=a.txt").status, 302);
+  EXPECT_EQ(service.as(admin, "GET", "/api/me").status, 200);
   std::this_thread::sleep_for(100ms);  // a request is counted once its answer is out
 
   std::string text = scrape();
@@ -212,8 +211,8 @@ TEST_F(OperationsTest, Metrics) {
   const std::string me = R"(stowage_http_requests_total{route="/api/me",method="GET",status="2xx"})";
   const double before = sample(text, me);
   EXPECT_EQ(before, 1);
-  EXPECT_EQ(service.call(admin, "GET", "/api/me").status, 200);
-  EXPECT_EQ(service.call(admin, "GET", "/api/me").status, 200);
+  EXPECT_EQ(service.as(admin, "GET", "/api/me").status, 200);
+  EXPECT_EQ(service.as(admin, "GET", "/api/me").status, 200);
   std::this_thread::sleep_for(100ms);
   text = scrape();
   EXPECT_EQ(sample(text, me), before + 2);
@@ -223,7 +222,7 @@ TEST_F(OperationsTest, Metrics) {
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/"}, {"GET", "/metrics/"}, {"POST", "/metrics"}, {"HEAD", "/metrics"}, {"GET", "/api/me"}})
     EXPECT_EQ(testing::request(metricsPort, method, target).status, 404) << method << " " << target;
-  Response pub = service.call("", "GET", "/metrics");
+  Response pub = service.call("GET", "/metrics");
   EXPECT_EQ(pub.body.find("stowage_"), std::string::npos);
 
   // 10 000 random paths leave the label values bounded.

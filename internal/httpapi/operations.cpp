@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/metrics.h"
 #include "internal/base/text.h"
+#include "internal/httpapi/client_address.h"
 #include "internal/log/log.h"
 
 namespace stowage::httpapi {
@@ -46,18 +47,10 @@ std::string_view statusClass(int status) {
   return c >= 1 && c <= 5 ? kClasses[c] : kClasses[0];
 }
 
-// The address without its port; an IPv4 client of the dual-stack listener
-// reads as plain IPv4.
-std::string_view hostOf(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
-  if (host.starts_with("::ffff:") && host.find('.') != std::string_view::npos) host.remove_prefix(7);
-  return host;
-}
-
 class RequestObserver : public http::Observer {
  public:
-  RequestObserver(bool log, bool count) : log_(log), count_(count) {
+  RequestObserver(bool log, bool count, std::vector<IPNetwork> trusted)
+      : log_(log), count_(count), trusted_(std::move(trusted)) {
     // Ids are unique within the process and hard to confuse across restarts.
     auto seed = randomBytes(4);
     prefix_ = seed ? hexLower(*seed) : "0";
@@ -98,15 +91,16 @@ class RequestObserver : public http::Observer {
     if (r.userID != 0)
       log::info("request", {{"method", method}, {"route", route}, {"status", f.status}, {"bytesIn", f.bytesIn},
                             {"bytesOut", f.bytesOut}, {"durationMs", ms}, {"userId", r.userID},
-                            {"client", hostOf(r.remoteAddr)}, {"requestId", r.id}});
+                            {"client", clientAddress(r, trusted_)}, {"requestId", r.id}});
     else
       log::info("request", {{"method", method}, {"route", route}, {"status", f.status}, {"bytesIn", f.bytesIn},
-                            {"bytesOut", f.bytesOut}, {"durationMs", ms}, {"client", hostOf(r.remoteAddr)},
+                            {"bytesOut", f.bytesOut}, {"durationMs", ms}, {"client", clientAddress(r, trusted_)},
                             {"requestId", r.id}});
   }
 
  private:
   const bool log_, count_;
+  const std::vector<IPNetwork> trusted_;  // proxies whose X-Forwarded-For names the client
   std::string prefix_;
   std::atomic<uint64_t> next_{0};
 };
@@ -124,9 +118,10 @@ Task<void> serveMetrics(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-std::shared_ptr<http::Observer> requestObserver(bool logRequests, bool countMetrics) {
+std::shared_ptr<http::Observer> requestObserver(bool logRequests, bool countMetrics,
+                                                std::vector<IPNetwork> trustedProxies) {
   if (!logRequests && !countMetrics) return nullptr;
-  return std::make_shared<RequestObserver>(logRequests, countMetrics);
+  return std::make_shared<RequestObserver>(logRequests, countMetrics, std::move(trustedProxies));
 }
 
 http::Handler metricsHandler() { return serveMetrics; }

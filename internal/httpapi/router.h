@@ -13,7 +13,9 @@ namespace stowage::httpapi {
 
 // Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
 // patterns take HEAD too. Requests no pattern takes go to the fallback.
-// Unclean paths are first redirected to their clean form.
+// Unclean paths are first redirected to their clean form, and requests
+// from another site that would change state are refused before either.
+// Routes answer with the API's headers, the fallback with the page's.
 class Router {
  public:
   void handle(std::string_view pattern, http::Handler handler);

@@ -55,6 +55,9 @@ struct Request {
   std::string path;      // its path, still percent-encoded
   std::string rawQuery;  // after "?", without it
   Headers headers;
+  // The IP address of the connection's other end (IPv4 in dotted form also
+  // on a dual-stack socket); behind a proxy, the proxy's.
+  std::string peerAddress;
   // Cancelled when the client goes away.
   Context ctx;
   BodyReader* body = nullptr;
@@ -63,11 +66,9 @@ struct Request {
   // Request-scoped values attached by middleware, keyed by the address of a
   // private object of the attaching module.
   std::unordered_map<const void*, std::any> attached;
-  // For the request log and metrics. The peer's address ("ip:port"); the
-  // matched route's pattern (static text of the route table), empty when no
+  // For the request log and metrics. The matched route's pattern (static text of the route table), empty when no
   // route took the request; the signed-in user's id, 0 for none; and the
   // request's id, given only while the request log is on.
-  std::string remoteAddr;
   std::string_view route;
   int64_t userID = 0;
   std::string id;

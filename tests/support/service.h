@@ -1,13 +1,19 @@
 #pragma once
-// The real service started for a test: its own directory and database, the
-// run's object store under a bucket of the test's own, a free port, and the
-// first administrator "admin" signed in on demand.
+// The real executable serving on a free port with a fresh database and a
+// bucket of its own in the run's local store, and calls to it as the first
+// administrator or anybody else.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/process.h"
@@ -15,53 +21,99 @@
 
 namespace stowage::testing {
 
-inline constexpr const char* kAdminPassword = "first-secret";
-
 class Service {
  public:
-  // `extra` adds to or overrides the environment.
-  Service(const std::string& binary, const std::filesystem::path& dir, const std::string& bucket,
-          const std::map<std::string, std::string>& extra = {})
-      : dir_(dir), port_(freePort()) {
+  // `bucket` must be unique to the caller; `extra` adds or overrides
+  // environment variables. The service works in `dir` when one is given (the
+  // caller owns it), else in a directory of its own that goes with it.
+  Service(const std::string& bucket, const std::map<std::string, std::string>& extra = {},
+          const std::filesystem::path& dir = {})
+      : bucket_(bucket), ownsDir_(dir.empty()) {
+    dir_ = ownsDir_ ? std::filesystem::temp_directory_path() / ("stowage-svc-" + bucket) : dir;
+    if (ownsDir_) std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
     env_ = s3Env();
-    env_.insert({{"TZ", "UTC"}, {"PORT", std::to_string(port_)}, {"ADMIN_PASSWORD", kAdminPassword},
-                 {"DB_PATH", (dir / "stowage.db").string()}, {"S3_BUCKET", bucket}});
+    port_ = freePort();
+    env_.insert({{"PORT", std::to_string(port_)},
+                 {"ADMIN_PASSWORD", kAdminPassword},
+                 {"S3_BUCKET", bucket},
+                 {"DB_PATH", (dir_ / "stowage.db").string()}});
     for (const auto& [k, v] : extra) env_[k] = v;
-    process_ = std::make_unique<Process>(binary, env_, dir.string());
-    if (!process_->waitForLine("сервер запущен")) throw std::runtime_error("the service did not start");
-    for (int i = 0; i < 200; ++i) {
-      try {
-        if (request(port_, "GET", "/healthz").status == 200) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    process_ = std::make_unique<Process>(STOWAGE_BINARY, env_, dir_.string());
+    started_ = process_->waitForLine("сервер запущен", std::chrono::seconds(30));
+    for (int i = 0; started_ && i < 200 && call("GET", "/healthz").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Service() {
+    if (::testing::Test::HasFailure()) {
+      process_->waitForLine("no such line", std::chrono::milliseconds(200));
+      for (const auto& l : process_->lines()) std::cerr << "service: " << l << "\n";
     }
-    throw std::runtime_error("the service does not answer");
+    process_.reset();
+    if (ownsDir_) std::filesystem::remove_all(dir_);
   }
 
+  static constexpr const char* kAdminPassword = "first-secret";
+
+  bool started() const { return started_; }
   uint16_t port() const { return port_; }
+  Process& process() { return *process_; }
+  const std::string& bucket() const { return bucket_; }
+  // The environment it was started with.
   const std::map<std::string, std::string>& env() const { return env_; }
   std::filesystem::path db() const { return dir_ / "stowage.db"; }
-  Process& process() { return *process_; }
 
-  // The session cookie ("session=...") of a sign-in, or "" when refused.
-  std::string signIn(const std::string& user, const std::string& password) const {
-    Response r = request(port_, "POST", "/api/login", R"({"username":")" + user + R"(","password":")" + password + "\"}");
-    std::string cookie = r.header("Set-Cookie");
-    return r.status == 200 ? cookie.substr(0, cookie.find(';')) : "";
+  // One exchange; status 0 when no connection could be made.
+  Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::string>& headers = {},
+                std::chrono::milliseconds patience = std::chrono::seconds(5)) const {
+    try {
+      return request(port_, method, target, body, headers, patience);
+    } catch (const std::exception&) {
+      return {};
+    }
   }
-
-  Response call(const std::string& cookie, const std::string& method, const std::string& target,
-                const std::string& body = "", std::vector<std::string> headers = {}) const {
-    if (!cookie.empty()) headers.push_back("Cookie: " + cookie);
-    return request(port_, method, target, body, headers);
+  // The session cookie of a sign-in, empty when it was refused.
+  std::string signIn(const std::string& username, const std::string& password) const {
+    Response r = call("POST", "/api/login", R"({"username":")" + username + R"(","password":")" + password + "\"}",
+                      {"Content-Type: application/json"});
+    std::smatch m;
+    std::string cookie = r.header("Set-Cookie");
+    return std::regex_search(cookie, m, std::regex("session=([^;]+)")) ? m[1].str() : "";
+  }
+  // A call with the session cookie (none when empty); a body without a
+  // Content-Type among `headers` is sent as JSON.
+  Response as(const std::string& cookie, const std::string& method, const std::string& target,
+              const std::string& body = "", std::vector<std::string> headers = {}) const {
+    if (!cookie.empty()) headers.push_back("Cookie: session=" + cookie);
+    bool typed = std::any_of(headers.begin(), headers.end(), [](const std::string& h) {
+      return h.size() > 13 && strncasecmp(h.c_str(), "Content-Type:", 13) == 0;
+    });
+    if (!body.empty() && !typed) headers.push_back("Content-Type: application/json");
+    return call(method, target, body, headers);
   }
 
  private:
+  std::string bucket_;
+  bool ownsDir_;
   std::filesystem::path dir_;
-  uint16_t port_;
   std::map<std::string, std::string> env_;
+  uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
+  bool started_ = false;
 };
+
+// The first number after "key": in a JSON text.
+inline int64_t jsonInt(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":(-?\\d+)"))) return -1;
+  return std::stoll(m[1].str());
+}
+// The first text value of "key": (without escapes other than \u0026).
+inline std::string jsonText(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
+  return std::regex_replace(m[1].str(), std::regex(R"(\\u0026)"), "&");
+}
 
 }  // namespace stowage::testing
