@@ -63,10 +63,13 @@ std::chrono::nanoseconds getEnvDuration(const std::string& name, std::chrono::na
 // "FALSE", "false", "False"; nothing for any other text.
 std::optional<bool> parseBool(std::string_view s);
 
-// Go's duration text: an optional sign, then one or more numbers (with an
-// optional decimal fraction) each followed by a unit: ns, us, µs, μs, ms, s,
-// m, h. A bare "0", also signed, needs no unit. Nothing when the text does
-// not parse or the span does not fit a signed 64-bit count of nanoseconds.
+// A span of time: an optional "+" or "-", then one or more numbers, each of
+// ASCII digits with an optional "." and fraction (".5" and "5." count), and
+// each followed at once by a unit: ns, us, µs (micro sign), μs (Greek mu),
+// ms, s, m, h; units may repeat and come in any order ("1h30m", "1.5h").
+// A bare "0", also signed, needs no unit. No blanks, no days. Nothing when
+// the text does not parse or the span does not fit a signed 64-bit count of
+// nanoseconds.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty.

@@ -83,6 +83,12 @@ struct Options {
   int partsInFlight = 4;
   // Keys per listing page asked of the store; 0 leaves it to the store (1000).
   int listMaxKeys = 0;
+  // A request that failed for a passing reason (no connection, a broken
+  // connection, 500, 502, 503, 504, SlowDown, RequestTimeout, InternalError)
+  // is sent up to `retries` more times where a repeat is safe, after pauses
+  // of about retryPause, doubling each time, jittered.
+  int retries = 3;
+  std::chrono::milliseconds retryPause{100};
 };
 
 // What GuardUploads did to the bucket's policy.
@@ -101,6 +107,8 @@ class Client {
 
   const std::string& bucket() const;
   const std::string& region() const;
+  // Requests sent again after a passing fault, since the client was made.
+  uint64_t retries() const;
 
   // Creates the bucket (with the region as its location constraint, none for
   // us-east-1) unless it exists.
