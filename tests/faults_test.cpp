@@ -177,7 +177,9 @@ TEST_F(Faults, StopSignalAbortsUploadsThatCannotFinish) {
              .bytes = 512 << 10,
              .direction = testing::FaultProxy::Direction::ToServer});
   Response answer;
-  std::thread uploader([&] { answer = upload(id, "big.bin", contentFor("big", 24 << 20), 60s); });
+  // Made before the clock below starts: in a sanitizer build it takes seconds.
+  const std::string big = contentFor("big", 24 << 20);
+  std::thread uploader([&] { answer = upload(id, "big.bin", big, 60s); });
   bool started = false;
   for (int i = 0; i < 300 && !started; ++i) {
     std::this_thread::sleep_for(20ms);
