@@ -116,7 +116,8 @@ Result<MediaType> parseMediaType(std::string_view v) {
     rest = trimLeft(rest.substr(1));
     std::optional<std::string> value = consumeValue(rest);
     if (!value) return fail("malformed parameter value");
-    auto& into = key.ends_with('*') ? ext : mt.params;
+    // "*" alone is a plain key: an RFC 5987 key names the parameter it stands for.
+    auto& into = key.size() > 1 && key.ends_with('*') ? ext : mt.params;
     bool seen = false;
     for (const auto& [k, old] : into) {
       if (k != key) continue;

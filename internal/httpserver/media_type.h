@@ -11,7 +11,7 @@
 // special character (so the unescaped Windows paths some browsers send,
 // C:\dir\a.txt, survive), and a CR or LF ends the value as malformed. A key
 // given twice with different values is malformed; twice with the same value
-// counts once. A key ending in "*" carries an RFC 5987 value
+// counts once. A key of a name and "*" carries an RFC 5987 value
 // (charset'language'percent-encoded, charset UTF-8 or US-ASCII in any case)
 // that replaces the plain key's value when it decodes and is dropped when
 // it does not.

@@ -55,6 +55,7 @@ TEST(MediaType, Grammar) {
       {"form-data; filename*=utf-8'ru'%D0%B0", true, "form-data", {{"filename", "\xd0\xb0"}}},
       {"form-data; filename=a; filename*=latin-1''%E4", true, "form-data", {{"filename", "a"}}},
       {"form-data; name=a; name=a", true, "form-data", {{"name", "a"}}},
+      {"form-data; *=UTF-8''%D0%B0", true, "form-data", {{"*", "UTF-8''%D0%B0"}}},
       {"form-data; name=a; name=b", false, "", {}},
       {"", false, "", {}},
       {"/plain", false, "", {}},

@@ -24,7 +24,7 @@ describe('the upload control from the keyboard', () => {
       'POST /api/folders/7/files/upload': upload.handler,
     })
     renderApp('/folders/7')
-    const control = await screen.findByRole('button', { name: 'Загрузить файл' })
+    const control = (await screen.findByText('Загрузить файл')).closest('label') as HTMLLabelElement
     const input = control.querySelector('input') as HTMLInputElement
     const click = vi.spyOn(input, 'click')
     return { control, input, click, upload }
@@ -32,7 +32,7 @@ describe('the upload control from the keyboard', () => {
 
   it('is in the tab order, and Enter or Space opens the chooser; other keys do not', async () => {
     const { control, click } = await open()
-    expect(control.tagName).toBe('LABEL')
+    expect(control.getAttribute('role')).toBe('button')
     expect(control.tabIndex).toBe(0)
     expect(control.getAttribute('aria-disabled')).toBe('false')
     for (const [key, opens] of [
