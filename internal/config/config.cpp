@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -254,6 +255,9 @@ Config Load() {
   c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
   c.SessionTTL = getEnvDuration("SESSION_TTL", hours(168));
   c.CookieSecure = getEnvBool("COOKIE_SECURE", false);
+  c.S3PublicEndpoint = getEnv("S3_PUBLIC_ENDPOINT", "");
+  c.S3PublicUseSSL = getEnvBool("S3_PUBLIC_USE_SSL", c.S3UseSSL);
+  c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));
   return c;
 }
 
