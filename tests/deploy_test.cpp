@@ -4,6 +4,7 @@
 // store behind one nginx with TLS.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,11 +73,11 @@ class Deploy : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // The service on port_, with the run's store and this test's bucket;
-  // `env` adds to and overrides those settings.
+  // The service on port_ (a free one unless chosen), with the run's store
+  // and this test's bucket; `env` adds to and overrides those settings.
   void startService(const std::map<std::string, std::string>& env) {
     auto all = testing::s3Env();
-    port_ = testing::freePort();
+    if (port_ == 0) port_ = testing::freePort();
     all["PORT"] = std::to_string(port_);
     all["ADMIN_PASSWORD"] = "first-secret";
     all["S3_BUCKET"] = bucket_;
@@ -196,6 +197,204 @@ TEST_F(Deploy, PresignedAddressesUseThePublicEndpoint) {
   EXPECT_EQ(logged[0], "GET " + key + "отчёт 1.bin 200 " + publicHost);
   EXPECT_EQ(logged[1], "PUT " + key + "put.bin 200 " + publicHost);
   EXPECT_EQ(logged[2], "GET " + key + "put.bin 200 " + publicHost);
+}
+
+// ---- the guide's setup ---------------------------------------------------------
+
+// Runs a shell command; its exit status and everything it wrote.
+std::pair<int, std::string> run(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Replaces every `from` by `to`; the text must hold it, so that a changed
+// guide cannot slip past the test untested.
+void substitute(std::string& text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << "the guide no longer holds " << from;
+  for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+// A browser: libcurl trusting the test's own certificate, with the guide's
+// names resolved to loopback. It follows no redirect and keeps the session
+// cookie it is given.
+class Browser {
+ public:
+  Browser(std::string caFile, std::vector<std::string> resolve)
+      : caFile_(std::move(caFile)), resolve_(std::move(resolve)) {}
+
+  Response call(const std::string& method, const std::string& url, const std::string& body = "",
+                std::vector<std::string> headers = {}) {
+    if (!cookie_.empty()) headers.push_back("Cookie: " + cookie_);
+    headers.push_back("Expect:");
+    Response r;
+    CURL* h = curl_easy_init();
+    curl_slist* names = nullptr;
+    for (const auto& n : resolve_) names = curl_slist_append(names, n.c_str());
+    curl_slist* fields = nullptr;
+    for (const auto& f : headers) fields = curl_slist_append(fields, f.c_str());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_RESOLVE, names);
+    curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || method == "PUT") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Browser::onBody);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Browser::onHeader);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    r.status = rc == CURLE_OK ? static_cast<int>(status) : 0;
+    if (rc != CURLE_OK) r.body = curl_easy_strerror(rc);
+    curl_slist_free_all(fields);
+    curl_slist_free_all(names);
+    curl_easy_cleanup(h);
+    return r;
+  }
+  void keepCookie(std::string cookie) { cookie_ = std::move(cookie); }
+
+ private:
+  static size_t onBody(char* p, size_t, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, n);
+    return n;
+  }
+  static size_t onHeader(char* p, size_t, size_t n, void* out) {
+    std::string line(p, n);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && line.ends_with("\r\n"))
+      static_cast<std::vector<std::pair<std::string, std::string>>*>(out)->emplace_back(
+          line.substr(0, colon), line.substr(colon + 2, line.size() - colon - 4));
+    return n;
+  }
+
+  std::string caFile_;
+  std::vector<std::string> resolve_;
+  std::string cookie_;
+};
+
+// The README's deployment: deploy/nginx.conf in front of the service and the
+// store with TLS (a certificate made here), the service configured by
+// deploy/stowage.env. A browser signs in, uploads through the service, and
+// downloads and uploads with presigned addresses, all over HTTPS.
+TEST_F(Deploy, TheGuidesSetupServesOverHTTPS) {
+  const fs::path tls = dir_ / "tls";
+  fs::create_directories(tls);
+  auto [made, openssl] = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=files.test"
+                             " -addext subjectAltName=DNS:files.test,DNS:s3.files.test"
+                             " -keyout '" + (tls / "key.pem").string() + "' -out '" + (tls / "cert.pem").string() + "'");
+  ASSERT_EQ(made, 0) << "openssl (installed by scripts/bootstrap): " << openssl;
+
+  const uint16_t httpsPort = testing::freePort(), httpPort = testing::freePort();
+  const std::string https = std::to_string(httpsPort), store = "127.0.0.1:" + std::to_string(testing::s3Port());
+  port_ = testing::freePort();
+  std::string conf = readFile(fs::path(STOWAGE_SOURCE_DIR) / "deploy/nginx.conf");
+  substitute(conf, "files.example.org", "files.test");
+  substitute(conf, "listen 80;", "listen 127.0.0.1:" + std::to_string(httpPort) + ";");
+  substitute(conf, "listen 443 ssl;", "listen 127.0.0.1:" + https + " ssl;");
+  substitute(conf, "/etc/ssl/stowage/fullchain.pem", (tls / "cert.pem").string());
+  substitute(conf, "/etc/ssl/stowage/privkey.pem", (tls / "key.pem").string());
+  substitute(conf, "http://127.0.0.1:8080;", "http://127.0.0.1:" + std::to_string(port_) + ";");
+  substitute(conf, "http://127.0.0.1:7480;", "http://" + store + ";");
+  substitute(conf, "location /stowage/ ", "location /" + bucket_ + "/ ");
+  Nginx proxy(dir_ / "nginx", conf, httpsPort);
+
+  // The environment file as the guide has it; what this machine differs in
+  // comes from the environment, which wins over the file.
+  fs::copy_file(fs::path(STOWAGE_SOURCE_DIR) / "deploy/stowage.env", dir_ / "svc/.env");
+  startService({{"DB_PATH", (dir_ / "svc/stowage.db").string()},
+                {"S3_PUBLIC_ENDPOINT", "s3.files.test:" + https}});
+
+  const std::string site = "https://files.test:" + https;
+  Browser browser((tls / "cert.pem").string(), {"files.test:" + https + ":127.0.0.1",
+                                                "s3.files.test:" + https + ":127.0.0.1",
+                                                "files.test:" + std::to_string(httpPort) + ":127.0.0.1"});
+  Response plain = browser.call("GET", "http://files.test:" + std::to_string(httpPort) + "/login");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_EQ(plain.header("Location"), "https://files.test/login");
+
+  Response login = browser.call("POST", site + "/api/login", R"({"username":"admin","password":"first-secret"})",
+                                {"Content-Type: application/json"});
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string setCookie = login.header("Set-Cookie");
+  EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
+  EXPECT_NE(login.header("Strict-Transport-Security"), "");
+  browser.keepCookie(firstMatch(setCookie, "(session=[^;]+)"));
+
+  Response folder = browser.call("POST", site + "/api/admin/folders", R"({"name":"guide"})");
+  ASSERT_EQ(folder.status, 201) << folder.body;
+  const std::string files = site + "/api/folders/" + firstMatch(folder.body, R"("id":(\d+))") + "/files";
+  prefixes_.push_back(firstMatch(folder.body, R"("prefix":"([^"]+))"));
+
+  // An upload through nginx and the service, large enough to go to the store
+  // in parts while it arrives.
+  const std::string uploaded = contentFor("guide upload", (20 << 20) + 3);
+  Response up = browser.call("POST", files + "/upload",
+                             testing::multipartBody("b0undary", "file", "big.bin", uploaded, ""),
+                             {"Content-Type: multipart/form-data; boundary=b0undary"});
+  ASSERT_EQ(up.status, 201) << up.body;
+
+  // The download: a redirect to the store's public name, over HTTPS.
+  Response redirect = browser.call("GET", files + "/download?name=big.bin");
+  ASSERT_EQ(redirect.status, 302) << redirect.body;
+  const std::string location = redirect.header("Location");
+  EXPECT_TRUE(location.starts_with("https://s3.files.test:" + https + "/" + bucket_ + "/")) << location;
+  Response got = browser.call("GET", location);
+  EXPECT_EQ(got.status, 200) << got.body.substr(0, 300);
+  EXPECT_TRUE(got.body == uploaded) << got.body.size() << " bytes";
+
+  // A presigned upload over HTTPS, read back the same way.
+  Response address = browser.call("POST", files + "/upload-url", R"({"name":"direct.bin"})");
+  ASSERT_EQ(address.status, 200) << address.body;
+  const std::string putURL = urlOf(address.body);
+  EXPECT_TRUE(putURL.starts_with("https://s3.files.test:" + https + "/" + bucket_ + "/")) << putURL;
+  const std::string put = contentFor("guide presigned", (3 << 20) + 1);
+  Response stored = browser.call("PUT", putURL, put, {"Content-Type: application/octet-stream"});
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  Response again = browser.call("GET", files + "/download?name=direct.bin");
+  ASSERT_EQ(again.status, 302);
+  Response back = browser.call("GET", again.header("Location"));
+  EXPECT_TRUE(back.status == 200 && back.body == put) << back.status << ", " << back.body.size() << " bytes";
+
+  // Only the service's bucket is reachable through the store's name.
+  EXPECT_EQ(browser.call("GET", "https://s3.files.test:" + https + "/").status, 404);
+}
+
+// The unit file passes systemd's own check, and keeps the database in the
+// data directory it gives the service.
+TEST(DeployFiles, SystemdUnitIsValidAndHoldsTheDatabase) {
+  const fs::path source(STOWAGE_SOURCE_DIR);
+  std::string unit = readFile(source / "deploy/stowage.service");
+  substitute(unit, "ExecStart=/usr/local/bin/stowage", std::string("ExecStart=") + STOWAGE_BINARY);
+  const fs::path dir = fs::temp_directory_path() / ("stowage-unit-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "stowage.service") << unit;
+  auto [status, out] = run("systemd-analyze verify '" + (dir / "stowage.service").string() + "'");
+  fs::remove_all(dir);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "") << "systemd-analyze (installed by scripts/bootstrap) warns";
+
+  const std::string env = readFile(source / "deploy/stowage.env");
+  const std::string state = firstMatch(unit, R"(\nStateDirectory=(\S+))");
+  ASSERT_FALSE(state.empty());
+  EXPECT_NE(unit.find("\nWorkingDirectory=/var/lib/" + state + "\n"), std::string::npos);
+  EXPECT_NE(env.find("\nDB_PATH=/var/lib/" + state + "/"), std::string::npos);
+  EXPECT_NE(unit.find("\nEnvironmentFile=/etc/stowage/stowage.env\n"), std::string::npos);
 }
 
 }  // namespace
