@@ -13,6 +13,10 @@ Error Error::wrap(std::string_view msg, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_}));
 }
 
+Error Error::ofKind(const Error& kind, std::string text) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), kind.node_}));
+}
+
 std::optional<Error> Error::cause() const {
   if (!node_->cause) return std::nullopt;
   return Error(node_->cause);

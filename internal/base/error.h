@@ -17,6 +17,9 @@ class Error {
   static Error make(std::string text);
   // "msg: <cause text>", with the cause kept for `is`.
   static Error wrap(std::string_view msg, const Error& cause);
+  // An error of the sentinel's kind with a text of its own (a library's
+  // message): `is(kind)` holds, and the text is exactly `text`.
+  static Error ofKind(const Error& kind, std::string text);
 
   const std::string& text() const { return node_->text; }
   // The wrapped error, if any.

@@ -7,7 +7,6 @@
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
-#include "internal/log/log.h"
 
 namespace stowage::httpapi {
 
@@ -65,8 +64,6 @@ bool validUsername(std::string_view name) {
   return true;
 }
 
-bool isUniqueViolation(const Error& err) { return err.text().find("UNIQUE") != std::string::npos; }
-
 }  // namespace
 
 std::string slugify(std::string_view name) {
@@ -90,31 +87,22 @@ Result<std::string> randomHex(size_t n) {
   return hexLower(*bytes);
 }
 
-Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, store::Store& st, const Context& ctx, std::string name,
+Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& r, store::Store& st, std::string name,
                                         std::string slug, SuffixSource suffix) {
   for (int attempt = 0; attempt < kPrefixAttempts; ++attempt) {
     auto hex = suffix();
-    if (!hex) {
-      log::error("admin: random", {{"err", hex.error()}});
-      co_return writeErr(w, 500, kInternalError);
-    }
+    if (!hex) co_return answerFailure(w, r, hex.error(), "admin: random");
     std::string prefix = slug + "-" + *hex;
-    auto folder = co_await st.run(&store::Store::CreateFolder, ctx, name, prefix);
+    auto folder = co_await st.run(&store::Store::CreateFolder, r.ctx, name, prefix);
     if (folder) co_return writeJSON(w, 201, toDTO(std::move(*folder)));
-    if (!isUniqueViolation(folder.error())) {
-      log::error("admin: создать папку", {{"err", folder.error()}});
-      co_return writeErr(w, 500, kInternalError);
-    }
+    if (!folder.error().is(store::ErrUnique)) co_return answerFailure(w, r, folder.error(), "admin: создать папку");
   }
   writeErr(w, 409, "не удалось сгенерировать префикс, попробуйте ещё раз");
 }
 
 Task<void> API::handleAdminListUsers(http::ResponseWriter& w, http::Request& r) const {
   auto users = co_await st->read(&store::Store::ListUsers, r.ctx);
-  if (!users) {
-    log::error("admin: список пользователей", {{"err", users.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!users) co_return answerFailure(w, r, users.error(), "admin: список пользователей");
   std::vector<adminUserDTO> out;
   out.reserve(users->size());
   for (auto& u : *users) out.push_back(toDTO(std::move(u)));
@@ -130,16 +118,11 @@ Task<void> API::handleAdminCreateUser(http::ResponseWriter& w, http::Request& r)
   if (role != "admin" && role != "user") co_return writeErr(w, 400, "роль: admin или user");
 
   auto hash = co_await hashPasswordAsync(r.ctx, std::move(password));
-  if (!hash) {
-    log::error("admin: хеш пароля", {{"err", hash.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!hash) co_return answerFailure(w, r, hash.error(), "admin: хеш пароля");
   auto user = co_await st->run(&store::Store::CreateUser, r.ctx, username, *hash, role);
-  if (!user) {
-    if (isUniqueViolation(user.error())) co_return writeErr(w, 409, "пользователь с таким логином уже существует");
-    log::error("admin: создать пользователя", {{"err", user.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!user)
+    co_return answerFailure(w, r, user.error(), "admin: создать пользователя",
+                            {{store::ErrUnique, 409, "пользователь с таким логином уже существует"}});
   writeJSON(w, 201, toDTO(std::move(*user)));
 }
 
@@ -149,29 +132,22 @@ Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r)
   if (*id == UserFrom(r)->ID) co_return writeErr(w, 400, "нельзя удалить себя");
 
   auto target = co_await st->read(&store::Store::GetUserByID, r.ctx, *id);
-  if (!target) {
-    if (target.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kUserNotFound);
-    log::error("admin: получить пользователя", {{"err", target.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!target)
+    co_return answerFailure(w, r, target.error(), "admin: получить пользователя",
+                            {{store::ErrNotFound, 404, kUserNotFound}});
   // The administrator count and the deletion are one step in the store: two
   // administrators deleting each other at once cannot both succeed.
   auto deleted = co_await st->run(&store::Store::DeleteUserUnlessLastAdmin, r.ctx, *id);
-  if (!deleted) {
-    if (deleted.error().is(store::ErrLastAdmin)) co_return writeErr(w, 409, "нельзя удалить последнего администратора");
-    if (deleted.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kUserNotFound);
-    log::error("admin: удалить пользователя", {{"err", deleted.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!deleted)
+    co_return answerFailure(w, r, deleted.error(), "admin: удалить пользователя",
+                            {{store::ErrLastAdmin, 409, "нельзя удалить последнего администратора"},
+                             {store::ErrNotFound, 404, kUserNotFound}});
   w.writeHeader(204);
 }
 
 Task<void> API::handleAdminListFolders(http::ResponseWriter& w, http::Request& r) const {
   auto folders = co_await st->read(&store::Store::ListFolders, r.ctx);
-  if (!folders) {
-    log::error("admin: список папок", {{"err", folders.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!folders) co_return answerFailure(w, r, folders.error(), "admin: список папок");
   std::vector<folderDTO> out;
   out.reserve(folders->size());
   for (auto& f : *folders) out.push_back(toDTO(std::move(f)));
@@ -186,8 +162,7 @@ Task<void> API::handleAdminCreateFolder(http::ResponseWriter& w, http::Request& 
   size_t length = countRunes(trimmed);
   if (length < 1 || length > 100) co_return writeErr(w, 400, "название: от 1 до 100 символов");
   std::string slug = slugify(trimmed);
-  co_await createFolderUnderFreshPrefix(w, *st, r.ctx, std::move(trimmed), std::move(slug),
-                                        [] { return randomHex(3); });
+  co_await createFolderUnderFreshPrefix(w, r, *st, std::move(trimmed), std::move(slug), [] { return randomHex(3); });
 }
 
 Task<std::optional<store::Folder>> API::adminFolder(http::ResponseWriter& w, http::Request& r) const {
@@ -198,12 +173,7 @@ Task<std::optional<store::Folder>> API::adminFolder(http::ResponseWriter& w, htt
   }
   auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
   if (!folder) {
-    if (folder.error().is(store::ErrNotFound)) {
-      writeErr(w, 404, kFolderNotFound);
-    } else {
-      log::error("admin: получить папку", {{"err", folder.error()}});
-      writeErr(w, 500, kInternalError);
-    }
+    answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
     co_return std::nullopt;
   }
   co_return std::move(*folder);
@@ -213,16 +183,10 @@ Task<void> API::handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& 
   auto folder = co_await adminFolder(w, r);
   if (!folder) co_return;
   auto objects = co_await s3->List(r.ctx, folder->Prefix);
-  if (!objects) {
-    log::error("admin: листинг папки", {{"err", objects.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!objects) co_return answerFailure(w, r, objects.error(), "admin: листинг папки");
   if (!objects->empty()) co_return writeErr(w, 409, "папка не пуста");
-  if (auto deleted = co_await st->run(&store::Store::DeleteFolder, r.ctx, folder->ID); !deleted) {
-    if (deleted.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kFolderNotFound);
-    log::error("admin: удалить папку", {{"err", deleted.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (auto deleted = co_await st->run(&store::Store::DeleteFolder, r.ctx, folder->ID); !deleted)
+    co_return answerFailure(w, r, deleted.error(), "admin: удалить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
   w.writeHeader(204);
 }
 
@@ -230,10 +194,7 @@ Task<void> API::handleAdminFolderPermissions(http::ResponseWriter& w, http::Requ
   auto folder = co_await adminFolder(w, r);
   if (!folder) co_return;
   auto permissions = co_await st->read(&store::Store::ListPermissionsForFolder, r.ctx, folder->ID);
-  if (!permissions) {
-    log::error("admin: права папки", {{"err", permissions.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!permissions) co_return answerFailure(w, r, permissions.error(), "admin: права папки");
   std::vector<permissionDTO> out;
   out.reserve(permissions->size());
   for (auto& p : *permissions) out.push_back(permissionDTO{p.UserID, std::move(p.Username), p.Level});
@@ -249,21 +210,14 @@ Task<void> API::handleAdminSetPermission(http::ResponseWriter& w, http::Request&
   if (level < 0 || level > store::LevelFull) co_return writeErr(w, 400, "уровень: от 0 до 3");
 
   auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
-  if (!folder) {
-    if (folder.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kFolderNotFound);
-    log::error("admin: получить папку", {{"err", folder.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!folder)
+    co_return answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
   auto user = co_await st->read(&store::Store::GetUserByID, r.ctx, userID);
-  if (!user) {
-    if (user.error().is(store::ErrNotFound)) co_return writeErr(w, 404, kUserNotFound);
-    log::error("admin: получить пользователя", {{"err", user.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
-  if (auto set = co_await st->run(&store::Store::SetPermission, r.ctx, *id, userID, static_cast<int>(level)); !set) {
-    log::error("admin: выдать права", {{"err", set.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!user)
+    co_return answerFailure(w, r, user.error(), "admin: получить пользователя",
+                            {{store::ErrNotFound, 404, kUserNotFound}});
+  if (auto set = co_await st->run(&store::Store::SetPermission, r.ctx, *id, userID, static_cast<int>(level)); !set)
+    co_return answerFailure(w, r, set.error(), "admin: выдать права");
   w.writeHeader(204);
 }
 

@@ -30,7 +30,7 @@ inline constexpr int kPrefixAttempts = 5;
 // suffix while the prefix is taken, at most kPrefixAttempts times, and
 // answers: 201 with the folder; 409 when every prefix drawn was taken; 500
 // when the suffix source or the store fails otherwise.
-Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, store::Store& st, const Context& ctx, std::string name,
+Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& r, store::Store& st, std::string name,
                                         std::string slug, SuffixSource suffix);
 
 }  // namespace stowage::httpapi

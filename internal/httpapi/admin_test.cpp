@@ -637,7 +637,8 @@ TEST_F(AdminTest, PrefixRetry) {
   };
   auto create = [&](const SuffixSource& suffix, std::string& log) {
     http::ResponseWriter w;
-    log = captureLog([&] { blockOn(createFolderUnderFreshPrefix(w, *st_, Context(), "New", "s", suffix)); });
+    http::Request r;
+    log = captureLog([&] { blockOn(createFolderUnderFreshPrefix(w, r, *st_, "New", "s", suffix)); });
     return std::pair{w.status(), std::string(w.body())};
   };
   std::string log;

@@ -6,7 +6,6 @@
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
-#include "internal/log/log.h"
 
 namespace stowage::httpapi {
 
@@ -83,10 +82,8 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
 
   auto user = co_await st->read(&store::Store::GetUserByUsername, r.ctx, username);
   if (!user) {
-    if (!user.error().is(store::ErrNotFound)) {
-      log::error("login: получить пользователя", {{"err", user.error()}});
-      co_return writeErr(w, 500, kInternalError);
-    }
+    if (!user.error().is(store::ErrNotFound))
+      co_return answerFailure(w, r, user.error(), "login: получить пользователя");
     (void)co_await checkPasswordAsync(r.ctx, unknownUserHash(), password);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
@@ -95,18 +92,13 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   if (!*matches) co_return writeErr(w, 401, "неверный логин или пароль");
 
   auto token = newSessionToken();
-  if (!token) {
-    log::error("login: токен сессии", {{"err", token.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!token) co_return answerFailure(w, r, token.error(), "login: токен сессии");
   if (auto s = co_await st->run(&store::Store::CreateSession, r.ctx, sha256Hex(*token), user->ID,
                                 expiryAfter(cfg->SessionTTL));
-      !s) {
-    log::error("login: создать сессию", {{"err", s.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+      !s)
+    co_return answerFailure(w, r, s.error(), "login: создать сессию");
   if (auto s = co_await st->run(&store::Store::DeleteExpiredSessions, r.ctx); !s)
-    log::warn("login: чистка сессий", {{"err", s.error()}});
+    warnFailure(r, s.error(), "login: чистка сессий");
 
   w.header().add("Set-Cookie", sessionCookie(*token, cfg->SessionTTL, cfg->CookieSecure));
   writeJSON(w, 200, toDTO(*user));
@@ -115,7 +107,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
 Task<void> API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
   if (auto token = firstCookie(r, kSessionCookie)) {
     if (auto s = co_await st->run(&store::Store::DeleteSession, r.ctx, sha256Hex(*token)); !s)
-      log::warn("logout: удалить сессию", {{"err", s.error()}});
+      warnFailure(r, s.error(), "logout: удалить сессию");
   }
   w.header().add("Set-Cookie", clearingCookie(cfg->CookieSecure));
   w.writeHeader(204);

@@ -15,7 +15,6 @@
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/query.h"
 #include "internal/httpserver/multipart.h"
-#include "internal/log/log.h"
 
 namespace stowage::httpapi {
 
@@ -23,7 +22,8 @@ namespace {
 
 // Returned by access when a user has no row for a folder; recognised by
 // identity.
-const Error errForbidden = Error::make("недостаточно прав");
+constexpr std::string_view kForbidden = "недостаточно прав";
+const Error errForbidden = Error::make(std::string(kForbidden));
 
 constexpr auto kPresignValidity = std::chrono::minutes(15);
 constexpr int64_t kMaxUploadBody = int64_t{5} << 30;
@@ -176,19 +176,12 @@ Task<std::optional<FolderLevel>> API::folderAccess(http::ResponseWriter& w, http
   auto user = UserFrom(r);
   auto granted = co_await access(r.ctx, *user, *id);
   if (!granted) {
-    const Error& err = granted.error();
-    if (err.is(store::ErrNotFound)) {
-      writeErr(w, 404, "папка не найдена");
-    } else if (err.is(errForbidden)) {
-      writeErr(w, 403, "недостаточно прав");
-    } else {
-      log::error("доступ к папке", {{"err", err}});
-      writeErr(w, 500, kInternalError);
-    }
+    answerFailure(w, r, granted.error(), "доступ к папке",
+                  {{store::ErrNotFound, 404, "папка не найдена"}, {errForbidden, 403, kForbidden}});
     co_return std::nullopt;
   }
   if (granted->level < required) {
-    writeErr(w, 403, "недостаточно прав");
+    writeErr(w, 403, kForbidden);
     co_return std::nullopt;
   }
   co_return std::move(*granted);
@@ -199,17 +192,11 @@ Task<void> API::handleListFolders(http::ResponseWriter& w, http::Request& r) con
   std::vector<folderItemDTO> items;
   if (user->Role == "admin") {
     auto folders = co_await st->read(&store::Store::ListFolders, r.ctx);
-    if (!folders) {
-      log::error("список папок", {{"err", folders.error()}});
-      co_return writeErr(w, 500, kInternalError);
-    }
+    if (!folders) co_return answerFailure(w, r, folders.error(), "список папок");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), store::LevelFull});
   } else {
     auto folders = co_await st->read(&store::Store::ListFoldersForUser, r.ctx, user->ID);
-    if (!folders) {
-      log::error("список папок пользователя", {{"err", folders.error()}});
-      co_return writeErr(w, 500, kInternalError);
-    }
+    if (!folders) co_return answerFailure(w, r, folders.error(), "список папок пользователя");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), f.Level});
   }
   writeJSON(w, 200, items);
@@ -219,10 +206,7 @@ Task<void> API::handleListFiles(http::ResponseWriter& w, http::Request& r) const
   auto granted = co_await folderAccess(w, r, store::LevelView);
   if (!granted) co_return;
   auto objects = co_await s3->List(r.ctx, granted->folder.Prefix);
-  if (!objects) {
-    log::error("листинг файлов", {{"err", objects.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!objects) co_return answerFailure(w, r, objects.error(), "листинг файлов");
   std::vector<fileDTO> files;
   files.reserve(objects->size());
   for (auto& o : *objects) files.push_back(fileDTO{std::move(o.Name), o.Size, o.LastModified});
@@ -238,10 +222,7 @@ Task<void> API::handleUploadURL(http::ResponseWriter& w, http::Request& r) const
   auto key = s3store::KeyName(granted->folder.Prefix, name);
   if (!key) co_return writeErr(w, 400, kBadName);
   auto url = s3->PresignPut(r.ctx, *key, kPresignValidity);
-  if (!url) {
-    log::error("presign put", {{"err", url.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!url) co_return answerFailure(w, r, url.error(), "presign put");
   writeJSON(w, 200, std::map<std::string, std::string>{{"name", name}, {"url", *url}});
 }
 
@@ -273,10 +254,7 @@ Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) cons
         file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
     put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
   }
-  if (!put) {
-    log::error("загрузка файла", {{"err", put.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!put) co_return answerFailure(w, r, put.error(), "загрузка файла");
   writeJSON(w, 201, fileDTO{file->fileName(), file->size(), Time::now()});
 }
 
@@ -287,16 +265,10 @@ Task<void> API::handleDownload(http::ResponseWriter& w, http::Request& r) const 
   auto key = s3store::KeyName(granted->folder.Prefix, name);
   if (!key) co_return writeErr(w, 400, kBadName);
   auto exists = co_await s3->Exists(r.ctx, *key);
-  if (!exists) {
-    log::error("stat файла", {{"err", exists.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!exists) co_return answerFailure(w, r, exists.error(), "stat файла");
   if (!*exists) co_return writeErr(w, 404, "файл не найден");
   auto url = s3->PresignGet(r.ctx, *key, name, kPresignValidity);
-  if (!url) {
-    log::error("presign get", {{"err", url.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (!url) co_return answerFailure(w, r, url.error(), "presign get");
   http::redirect(w, r, *url, 302);
 }
 
@@ -306,10 +278,8 @@ Task<void> API::handleDeleteFile(http::ResponseWriter& w, http::Request& r) cons
   std::string name = queryValue(r.rawQuery, "name");
   auto key = s3store::KeyName(granted->folder.Prefix, name);
   if (!key) co_return writeErr(w, 400, kBadName);
-  if (auto deleted = co_await s3->Delete(r.ctx, *key); !deleted) {
-    log::error("удаление файла", {{"err", deleted.error()}});
-    co_return writeErr(w, 500, kInternalError);
-  }
+  if (auto deleted = co_await s3->Delete(r.ctx, *key); !deleted)
+    co_return answerFailure(w, r, deleted.error(), "удаление файла");
   w.writeHeader(204);
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/httpapi/api.h"
+#include "internal/log/log.h"
 
 namespace stowage::httpapi {
 
@@ -18,6 +20,18 @@ void writeEncodedJSON(http::ResponseWriter& w, int status, std::string json) {
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(message)}});
+}
+
+void answerFailure(http::ResponseWriter& w, const http::Request&, const Error& err, std::string_view operation,
+                   std::initializer_list<Refusal> expected) {
+  for (const Refusal& refusal : expected)
+    if (err.is(refusal.kind)) return writeErr(w, refusal.status, refusal.message);
+  log::error(operation, {{"err", err}});
+  writeErr(w, 500, kInternalError);
+}
+
+void warnFailure(const http::Request&, const Error& err, std::string_view operation) {
+  log::warn(operation, {{"err", err}});
 }
 
 Result<int64_t> pathID(const http::Request& r) {

@@ -2,6 +2,7 @@
 // How every handler answers and reads: JSON answers in one exact byte
 // format, the error envelope, the {id} parser and the lenient JSON body reader.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -41,6 +42,24 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
 }
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
+
+// An error a handler expects from an operation, and the answer it gets.
+struct Refusal {
+  const Error& kind;  // a sentinel, recognised through any wrapping
+  int status;
+  std::string_view message;
+};
+
+// The one way a failed operation is answered. An error of an expected kind
+// gets its refusal and leaves no trace in the log; any other is an internal
+// failure: one ERROR line whose message names the operation and whose `err`
+// holds the error's text, and 500 "внутренняя ошибка" (the text never
+// reaches the client).
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation,
+                   std::initializer_list<Refusal> expected = {});
+
+// A failure that does not stop the request: one WARN line.
+void warnFailure(const http::Request& r, const Error& err, std::string_view operation);
 
 // The route's {id} as a signed 64-bit integer.
 Result<int64_t> pathID(const http::Request& r);

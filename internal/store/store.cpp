@@ -263,6 +263,9 @@ class Store::Impl::Conn {
   Error failure(int rc) const {
     if (rc == SQLITE_INTERRUPT)
       if (auto err = ctx_.err()) return *err;
+    int extended = sqlite3_extended_errcode(impl_.db);
+    if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return Error::ofKind(ErrUnique, sqlite3_errmsg(impl_.db));
     return sqliteError(impl_.db);
   }
 

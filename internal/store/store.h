@@ -21,6 +21,10 @@ namespace stowage::store {
 // Returned, wrapped, by every operation that finds no row.
 inline const Error ErrNotFound = Error::make("not found");
 
+// Returned, wrapped, when a row would repeat a unique value (a user name, a
+// folder prefix, a session key); the text stays the database's own message.
+inline const Error ErrUnique = Error::make("unique constraint");
+
 // Returned, wrapped, by DeleteUserUnlessLastAdmin for the only administrator.
 inline const Error ErrLastAdmin = Error::make("last administrator");
 

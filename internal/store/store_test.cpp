@@ -301,13 +301,14 @@ TEST_F(StoreTest, ConstraintsRefuseWrites) {
   const struct {
     std::function<std::optional<Error>()> run;
     std::string want;
+    bool unique = false;  // reported as ErrUnique
   } cases[] = {
       {[&] { return errorOf(store->CreateUser(ctx, "alice", "h", "user")); },
-       "store: CreateUser: UNIQUE constraint failed: users.username"},
+       "store: CreateUser: UNIQUE constraint failed: users.username", true},
       {[&] { return errorOf(store->CreateUser(ctx, "carol", "h", "root")); },
        "store: CreateUser: CHECK constraint failed: role IN ('admin','user')"},
       {[&] { return errorOf(store->CreateFolder(ctx, "Другие", "docs")); },
-       "store: CreateFolder: UNIQUE constraint failed: folders.prefix"},
+       "store: CreateFolder: UNIQUE constraint failed: folders.prefix", true},
       {[&] { return errorOf(store->SetPermission(ctx, docs.ID, alice.ID, 4)); },
        "store: SetPermission: CHECK constraint failed: level BETWEEN 1 AND 3"},
       {[&] { return errorOf(store->SetPermission(ctx, docs.ID, alice.ID, -1)); },
@@ -317,13 +318,14 @@ TEST_F(StoreTest, ConstraintsRefuseWrites) {
       {[&] { return errorOf(store->SetPermission(ctx, docs.ID, 999, 1)); },
        "store: SetPermission: FOREIGN KEY constraint failed"},
       {[&] { return errorOf(store->CreateSession(ctx, "taken", alice.ID, in1h)); },
-       "store: CreateSession: UNIQUE constraint failed: sessions.token"},
+       "store: CreateSession: UNIQUE constraint failed: sessions.token", true},
       {[&] { return errorOf(store->CreateSession(ctx, "free", 999, in1h)); },
        "store: CreateSession: FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
     auto err = c.run();
     EXPECT_EQ(err ? err->text() : "no error", c.want);
+    EXPECT_EQ(err && err->is(ErrUnique), c.unique) << c.want;
   }
   // Level 0 is never stored, not even by a direct insert.
   EXPECT_EQ(errorText(query(db, "INSERT INTO permissions VALUES (" + std::to_string(docs.ID) +
