@@ -75,6 +75,12 @@ int run() {
   auto client = s3store::New(cfg);
   if (!client) fatal("s3", client.error());
   if (auto s = blockOn((*client)->EnsureBucket(stop)); !s) fatal("s3", s.error());
+  // The store must refuse what an upload address does not sign; where it
+  // cannot be made to, the service hands out no upload addresses.
+  if (auto guard = blockOn((*client)->GuardUploads(stop)); !guard)
+    log::error("s3: адреса для загрузки отключены", {{"err", guard.error()}});
+  else if (guard->changed && guard->keepsOthers)
+    log::info("s3: политика бакета дополнена, прежние правила сохранены", {{"bucket", cfg.S3Bucket}});
   auto objects = httpapi::objectStoreOf(**client);
 
   http::ServerOptions options;

@@ -20,10 +20,14 @@ wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && r
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Starts the local object store and exports its S3_* settings; arguments are
-# extra environment for scripts/s3-local (VAR=value ...).
+# extra environment for scripts/s3-local (VAR=value ...) and its options
+# (--stock-frontend).
 start_store() {
-  local settings
-  settings=$(env "$@" bash scripts/s3-local start --dir "$work/s3")
+  local settings arg vars=() options=()
+  for arg; do
+    if [[ $arg == --* ]]; then options+=("$arg"); else vars+=("$arg"); fi
+  done
+  settings=$(env "${vars[@]}" bash scripts/s3-local start --dir "$work/s3" "${options[@]}")
   set -a
   eval "$settings"
   set +a

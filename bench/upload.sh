@@ -2,8 +2,9 @@
 # Upload and listing benchmarks on loopback, in one run, against a local
 # object store started for the run:
 #  1. a 1 GiB file uploaded through the service (POST .../files/upload) against
-#     a direct PUT of the same file to the same store: times, and the
-#     service's peak resident memory;
+#     a direct PUT of the same file to the same store, three rounds in
+#     alternation: times, the median ratio, and the service's peak resident
+#     memory;
 #  2. GET /api/me p99 and the thread count while 8 clients upload 256 MiB
 #     files continuously through the service, and the p99 while they upload
 #     the same straight to the store;
@@ -58,12 +59,18 @@ head -c $((1 << 30)) /dev/urandom >"$work/big"
 echo "== 1 GiB upload, $(nproc) cores"
 echo "  service before: rss $(status VmRSS), threads $(status Threads)"
 seconds() { local t0 t1; t0=$(date +%s%N); "$@"; t1=$(date +%s%N); awk -v d=$((t1 - t0)) 'BEGIN {printf "%.2f", d / 1e9}'; }
-direct=$(seconds s3curl -o /dev/null -T "$work/big" "$store/direct-big")
-through=$(seconds curl -fsS -o "$work/up.json" -b "session=$cookie" -F "file=@$work/big;filename=big.bin" \
-  "$base/api/folders/1/files/upload")
-row "direct PUT to the store" "${direct} s"
-row "through the service" "${through} s"
-row "ratio" "$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}')"
+# Three rounds, each a direct PUT then the same file through the service,
+# so that the machine's drift touches both alike; the median ratio counts.
+: >"$work/ratios"
+for round in 1 2 3; do
+  direct=$(seconds s3curl -o /dev/null -T "$work/big" "$store/direct-big")
+  through=$(seconds curl -fsS -o "$work/up.json" -b "session=$cookie" -F "file=@$work/big;filename=big.bin" \
+    "$base/api/folders/1/files/upload")
+  ratio=$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}')
+  echo "$ratio" >>"$work/ratios"
+  row "round $round: direct PUT / through the service" "${direct} s / ${through} s: $ratio"
+done
+row "ratio, median of 3" "$(median <"$work/ratios")"
 row "service peak resident memory" "$(status VmHWM)"
 echo "  answer: $(cat "$work/up.json")"
 rm -f "$work/big"

@@ -230,8 +230,9 @@ void substitute(std::string& text, const std::string& from, const std::string& t
 // cookie it is given.
 class Browser {
  public:
-  Browser(std::string caFile, std::vector<std::string> resolve)
-      : caFile_(std::move(caFile)), resolve_(std::move(resolve)) {}
+  // `from`: the local address to connect from, when not the default.
+  Browser(std::string caFile, std::vector<std::string> resolve, std::string from = "")
+      : caFile_(std::move(caFile)), resolve_(std::move(resolve)), from_(std::move(from)) {}
 
   Response call(const std::string& method, const std::string& url, const std::string& body = "",
                 std::vector<std::string> headers = {}) {
@@ -246,6 +247,7 @@ class Browser {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_RESOLVE, names);
     curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
+    if (!from_.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, from_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || method == "PUT") {
@@ -285,6 +287,7 @@ class Browser {
 
   std::string caFile_;
   std::vector<std::string> resolve_;
+  std::string from_;
   std::string cookie_;
 };
 
@@ -321,20 +324,31 @@ TEST_F(Deploy, TheGuidesSetupServesOverHTTPS) {
                 {"S3_PUBLIC_ENDPOINT", "s3.files.test:" + https}});
 
   const std::string site = "https://files.test:" + https;
-  Browser browser((tls / "cert.pem").string(), {"files.test:" + https + ":127.0.0.1",
-                                                "s3.files.test:" + https + ":127.0.0.1",
-                                                "files.test:" + std::to_string(httpPort) + ":127.0.0.1"});
+  const std::vector<std::string> names{"files.test:" + https + ":127.0.0.1", "s3.files.test:" + https + ":127.0.0.1",
+                                       "files.test:" + std::to_string(httpPort) + ":127.0.0.1"};
+  Browser browser((tls / "cert.pem").string(), names);
   Response plain = browser.call("GET", "http://files.test:" + std::to_string(httpPort) + "/login");
   EXPECT_EQ(plain.status, 301);
   EXPECT_EQ(plain.header("Location"), "https://files.test/login");
 
+  // As a browser signs in: with the page's Origin, which must match the
+  // Host that reaches the service.
   Response login = browser.call("POST", site + "/api/login", R"({"username":"admin","password":"first-secret"})",
-                                {"Content-Type: application/json"});
+                                {"Content-Type: application/json", "Origin: " + site});
   ASSERT_EQ(login.status, 200) << login.body;
   const std::string setCookie = login.header("Set-Cookie");
   EXPECT_NE(setCookie.find("; Secure"), std::string::npos) << setCookie;
   EXPECT_NE(login.header("Strict-Transport-Security"), "");
   browser.keepCookie(firstMatch(setCookie, "(session=[^;]+)"));
+
+  // A failed sign-in from another address, with a forged X-Forwarded-For:
+  // the service logs the client as nginx saw it.
+  Browser other((tls / "cert.pem").string(), names, "127.0.0.2");
+  Response refused = other.call("POST", site + "/api/login", R"({"username":"admin","password":"wrong"})",
+                                {"X-Forwarded-For: 203.0.113.9"});
+  EXPECT_EQ(refused.status, 401) << refused.body;
+  EXPECT_TRUE(service_->waitForLine(
+      R"("msg":"login: неверный логин или пароль","username":"admin","addr":"127.0.0.2")", 5s));
 
   Response folder = browser.call("POST", site + "/api/admin/folders", R"({"name":"guide"})");
   ASSERT_EQ(folder.status, 201) << folder.body;

@@ -346,5 +346,145 @@ TEST_F(Faults, FullTemporaryDirectory) {
   ::umount(small.c_str());
 }
 
+// Store faults that a repeat mends, or must not be repeated, each against
+// the requests it hits: how often the service sent the request, what it
+// answered, and what the store and the temporary directory hold afterwards.
+TEST_F(Faults, PassingStoreFaultsAreRepeatedWhereSafe) {
+  testing::FaultProxy proxy(testing::s3Port());
+  start("127.0.0.1:" + std::to_string(proxy.port()));
+  auto [id, prefix] = folder("retry");
+  const std::string files = "/api/folders/" + std::to_string(id) + "/files";
+  const std::string big = contentFor("big", 20 << 20);  // a multipart upload of three parts
+  using F = testing::FaultProxy::Fault;
+  auto answer = [](int status, const std::string& reason, const std::string& code) {
+    const std::string xml = "<?xml version=\"1.0\"?><Error><Code>" + code + "</Code><Message></Message></Error>";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: application/xml\r\n" +
+           "Content-Length: " + std::to_string(xml.size()) + "\r\nConnection: close\r\n\r\n" + xml;
+  };
+  enum class Op { List, Download, Delete, Put, Initiate, Part, Complete };
+  struct Target {
+    std::string request;  // the request line the fault hits
+    int success;          // the service's answer when the request gets through
+  };
+  const std::string path = "/" + bucket_ + "/" + prefix + "/";  // of the folder's objects
+  std::map<Op, Target> targets{
+      {Op::List, {"^GET /" + bucket_ + "\\?list-type=2", 200}},
+      {Op::Download, {"^HEAD " + path + "f\\.txt ", 302}},
+      {Op::Delete, {"^DELETE " + path + "f\\.txt ", 204}},
+      {Op::Put, {"^PUT " + path + "s\\.txt ", 201}},
+      {Op::Initiate, {"^POST " + path + "big\\.bin\\?uploads=? ", 201}},
+      {Op::Part, {"^PUT " + path + "big\\.bin\\?partNumber=1&", 201}},
+      {Op::Complete, {"^POST " + path + "big\\.bin\\?uploadId=", 201}},
+  };
+  struct Row {
+    std::string what;
+    F fault;
+    std::string answer;  // F::AnswerTo
+    int times;           // the first `times` requests hit (0: all)
+    std::vector<Op> ops;
+    int attempts;        // requests sent (the most of any one request line)
+    bool mended;         // the service answers as without the fault (else 500)
+    bool openUpload = false;  // a multipart upload stays open in the store
+  } rows[] = {
+      {"503 SlowDown twice", F::AnswerTo, answer(503, "Slow Down", "SlowDown"), 2,
+       {Op::List, Op::Download, Op::Delete, Op::Put, Op::Initiate, Op::Part, Op::Complete}, 3, true},
+      {"500 InternalError every time", F::AnswerTo, answer(500, "Internal Server Error", "InternalError"), 0,
+       {Op::List, Op::Download, Op::Delete, Op::Put, Op::Initiate, Op::Part, Op::Complete}, 4, false},
+      {"502 once", F::AnswerTo, answer(502, "Bad Gateway", ""), 1, {Op::List, Op::Part}, 2, true},
+      // A gateway may have passed the request on: a second upload could open.
+      {"502 once, starting an upload", F::AnswerTo, answer(502, "Bad Gateway", ""), 1, {Op::Initiate}, 1, false},
+      {"504 once", F::AnswerTo, answer(504, "Gateway Timeout", ""), 1, {Op::Delete, Op::Complete}, 2, true},
+      {"400 RequestTimeout once", F::AnswerTo, answer(400, "Bad Request", "RequestTimeout"), 1, {Op::Put, Op::Part}, 2,
+       true},
+      {"200 with InternalError once", F::AnswerTo, answer(200, "OK", "InternalError"), 1, {Op::Complete}, 2, true},
+      {"403 AccessDenied", F::AnswerTo, answer(403, "Forbidden", "AccessDenied"), 1,
+       {Op::List, Op::Delete, Op::Put, Op::Initiate, Op::Part, Op::Complete}, 1, false},
+      {"answer lost once", F::LoseAnswerTo, "", 1, {Op::List, Op::Download, Op::Delete, Op::Put, Op::Part}, 2, true},
+      // The repeat finds the upload completed: the object's ETag tells.
+      {"answer lost once, completing", F::LoseAnswerTo, "", 1, {Op::Complete}, 2, true},
+      // A repeat would open a second upload; the first stays to the store's
+      // clean-up of incomplete uploads.
+      {"answer lost once, starting", F::LoseAnswerTo, "", 1, {Op::Initiate}, 1, false, true},
+  };
+  const std::string fileKey = prefix + "/f.txt";
+  for (const auto& r : rows) {
+    for (Op op : r.ops) {
+      const Target& t = targets.at(op);
+      SCOPED_TRACE(r.what + ": " + t.request);
+      proxy.pass();
+      ASSERT_TRUE(blockOn(store_->Put(Context(), fileKey, s3store::Body::memory(std::string_view("f")), 1, "")));
+      proxy.set({.fault = r.fault, .answer = r.answer, .match = t.request, .times = r.times});
+      const size_t before = proxy.requests().size();
+      const bool upload = op == Op::Put || op >= Op::Initiate;
+      const std::string name = op == Op::Put ? "s.txt" : "big.bin";
+      const std::string content = op == Op::Put ? "abc" : big;
+      Response got = op == Op::List       ? call("GET", files)
+                     : op == Op::Download ? call("GET", files + "/download?name=f.txt")
+                     : op == Op::Delete   ? call("DELETE", files + "?name=f.txt")
+                                          : this->upload(id, name, content, 30s);
+      EXPECT_EQ(got.status, r.mended ? t.success : 500) << got.body;
+
+      std::map<std::string, int> sent;
+      auto lines = proxy.requests();
+      for (size_t i = before; i < lines.size(); ++i)
+        if (std::regex_search(lines[i], std::regex(t.request))) ++sent[lines[i]];
+      int most = 0;
+      for (const auto& [line, n] : sent) most = std::max(most, n);
+      EXPECT_EQ(most, r.attempts);
+
+      proxy.pass();
+      if (upload) {
+        const std::string key = prefix + "/" + name;
+        EXPECT_EQ(blockOn(store_->Exists(Context(), key)).value(), r.mended);
+        if (r.mended) EXPECT_TRUE(download(id, name) == content) << "the stored bytes differ";
+        (void)blockOn(store_->Delete(Context(), key));
+      }
+      if (op == Op::Delete && r.mended) {
+        EXPECT_FALSE(blockOn(store_->Exists(Context(), fileKey)).value());
+      }
+      auto open = testing::openUploads(*store_, prefix + "/");
+      EXPECT_EQ(open.size(), r.openUpload ? 1u : 0u);
+      for (const auto& uploadId : open) (void)blockOn(store_->AbortMultipartUpload(prefix + "/big.bin", uploadId));
+      EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    }
+  }
+  EXPECT_TRUE(logged("\"level\":\"INFO\",\"msg\":\"s3store: повтор запроса\",\"op\":\"upload part 1\""));
+}
+
+// Every connection to the store reset after some megabytes: with 12 MiB
+// a part that meets the reset is sent again on a fresh connection and a
+// 128 MiB upload (half of it spooled to disk) is stored byte for byte; with
+// 3 MiB no part ever gets through, and the upload answers 500 leaving no
+// object, no open multipart upload and no temporary file.
+TEST_F(Faults, ResetConnectionsDuringALargeUpload) {
+  testing::FaultProxy proxy(testing::s3Port());
+  start("127.0.0.1:" + std::to_string(proxy.port()));
+  auto [id, prefix] = folder("resets");
+  const std::string content = contentFor("large", 128 << 20);
+  struct Case {
+    size_t resetAfter;
+    int status;
+  } cases[] = {{12 << 20, 201}, {3 << 20, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.resetAfter >> 20) + " MiB");
+    proxy.set({.fault = testing::FaultProxy::Fault::ResetAfter,
+               .bytes = c.resetAfter,
+               .direction = testing::FaultProxy::Direction::ToServer});
+    Response r = upload(id, "large.bin", content, 120s);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    proxy.pass();
+    EXPECT_TRUE(testing::openUploads(*store_, prefix + "/").empty()) << "a multipart upload lingers";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    if (c.status == 201) {
+      EXPECT_TRUE(download(id, "large.bin") == content) << "the stored bytes differ";
+      ASSERT_TRUE(blockOn(store_->Delete(Context(), prefix + "/large.bin")));
+    } else {
+      EXPECT_FALSE(blockOn(store_->Exists(Context(), prefix + "/large.bin")).value());
+    }
+  }
+  EXPECT_TRUE(logged("\"cause\":\"Send failure: Connection reset by peer: no complete answer\"") ||
+              logged("\"cause\":\"Recv failure: Connection reset by peer: no complete answer\""));
+}
+
 }  // namespace
 }  // namespace stowage

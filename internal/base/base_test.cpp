@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -71,12 +73,34 @@ TEST(Text, JSONStringEscapes) {
   }
 }
 
-TEST(Text, QuoteLikeGo) {
+TEST(Text, QuoteEscapesWhatDoesNotPrint) {
   EXPECT_EQ(quote("a/b.txt"), "\"a/b.txt\"");
   EXPECT_EQ(quote("отчёт \"1\""), "\"отчёт \\\"1\\\"\"");
   EXPECT_EQ(quote("tab\there\n"), "\"tab\\there\\n\"");
   EXPECT_EQ(quote("\x01\xff"), "\"\\x01\\xff\"");
   EXPECT_EQ(quote("\u00a0"), "\"\\u00a0\"");
+}
+
+TEST(Text, PercentDecode) {
+  struct Case {
+    std::string in;
+    bool plusIsSpace;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", false, ""},
+      {"a%20b%2Fc", false, "a b/c"},
+      {"%d0%B0", false, "\xd0\xb0"},
+      {"a+b", false, "a+b"},
+      {"a+b%2B", true, "a b+"},
+      {"%00", false, std::string(1, '\0')},
+      {"raw \xff#?&;", false, "raw \xff#?&;"},
+      {"%", false, std::nullopt},
+      {"%4", false, std::nullopt},
+      {"%zz", true, std::nullopt},
+      {"ok%2", false, std::nullopt},
+      {"%%41", false, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percentDecode(c.in, c.plusIsSpace), c.want) << c.in;
 }
 
 TEST(Text, ParseInt64Grammar) {
@@ -99,6 +123,12 @@ TEST(Text, ParseInt64Grammar) {
       {"1_0", false, 0},
       {"1.5", false, 0},
       {"0x10", false, 0},
+      {"+-1", false, 0},
+      {"-+1", false, 0},
+      {"-", false, 0},
+      {"--1", false, 0},
+      {"007", true, 7},
+      {"-0", true, 0},
       {"abc", false, 0},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 // a cheap handle; copies observe the same state. Work polls `done` (the
 // database between steps, the server between reads) or waits for it.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,6 +16,8 @@ inline const Error ErrCanceled = Error::make("context canceled");
 inline const Error ErrDeadlineExceeded = Error::make("context deadline exceeded");
 
 class Context {
+  struct State;
+
  public:
   Context();
 
@@ -27,8 +31,26 @@ class Context {
   void wait() const;
   bool waitFor(std::chrono::nanoseconds timeout) const;
 
+  // Keeps a function to call once the context is cancelled; dropping the
+  // hook forgets it.
+  class [[nodiscard]] Hook {
+   public:
+    Hook() = default;
+    Hook(Hook&& other) noexcept;
+    Hook& operator=(Hook&& other) noexcept;
+    ~Hook();
+
+   private:
+    friend class Context;
+    std::shared_ptr<State> state_;
+    uint64_t id_ = 0;
+  };
+  // Calls fn on the cancelling thread when the context is cancelled, or at
+  // once on this thread when it already is. A cancellation under way may
+  // still call fn while the hook is being dropped, so fn owns what it uses.
+  Hook onCancel(std::function<void()> fn) const;
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

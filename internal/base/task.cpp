@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -31,6 +32,11 @@ class LoopExecutor : public Executor {
     jobs_.push_back(std::move(fn));
     cv_.notify_one();
   }
+  void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    timed_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+    cv_.notify_one();
+  }
   void finish() {
     std::lock_guard lk(mu_);
     finished_ = true;
@@ -39,7 +45,17 @@ class LoopExecutor : public Executor {
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return finished_ || !jobs_.empty(); });
+      while (!timed_.empty() && timed_.begin()->first <= std::chrono::steady_clock::now()) {
+        jobs_.push_back(std::move(timed_.begin()->second));
+        timed_.erase(timed_.begin());
+      }
+      if (jobs_.empty() && !finished_) {
+        if (timed_.empty())
+          cv_.wait(lk);
+        else
+          cv_.wait_until(lk, timed_.begin()->first);
+        continue;
+      }
       if (jobs_.empty()) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -53,6 +69,7 @@ class LoopExecutor : public Executor {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed_;
   bool finished_ = false;
 };
 

@@ -15,6 +15,7 @@
 // expression has been seen to have them destroyed twice (capture by
 // reference there, or name the awaiter first).
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <functional>
@@ -29,6 +30,8 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual void post(std::function<void()> fn) = 0;
+  // Runs fn on this executor once `delay` has passed.
+  virtual void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
 };
 
 // The executor of the calling thread: the server's I/O threads and blockOn

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/sleep.h"
 #include "internal/base/task.h"
 #include "internal/base/work_pool.h"
 
@@ -105,6 +106,42 @@ TEST(WorkPool, CancelledJobsNeverRun) {
   waiter.join();
   blocker.join();
   EXPECT_EQ(ran, 0);
+}
+
+// A pause ends when its time is up, or at once when its context is
+// cancelled, whichever comes first.
+TEST(Sleep, EndsWithItsTimeOrItsContext) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  EXPECT_TRUE(blockOn(sleepFor(Context(), 50ms)));
+  EXPECT_GE(Clock::now() - start, 50ms);
+
+  Context leaving;
+  std::thread canceller([leaving] {
+    std::this_thread::sleep_for(50ms);
+    leaving.cancel();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(blockOn(sleepFor(leaving, 60s)));
+  EXPECT_LT(Clock::now() - start, 10s);
+  canceller.join();
+
+  Context gone;
+  gone.cancel();
+  EXPECT_FALSE(blockOn(sleepFor(gone, 60s)));
+}
+
+TEST(Context, HooksRunOnceAtCancellationUnlessDropped) {
+  Context ctx;
+  int kept = 0, dropped = 0;
+  auto hook = ctx.onCancel([&] { ++kept; });
+  { auto gone = ctx.onCancel([&] { ++dropped; }); }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
+  auto late = ctx.onCancel([&] { ++kept; });
+  EXPECT_EQ(kept, 2) << "a hook on a cancelled context runs at once";
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "internal/base/text.h"
 
+#include <boost/url/pct_string_view.hpp>
+
 #include <charconv>
-#include <limits>
 
 namespace stowage {
 
@@ -243,27 +244,12 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto escaped = boost::urls::make_pct_string_view(s);
+  if (!escaped) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = plusIsSpace;
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else if (s[i] != '%') {
-      out.push_back(s[i]);
-    } else {
-      if (s.size() - i < 3) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    }
-  }
+  escaped->decode(opts, boost::urls::string_token::assign_to(out));
   return out;
 }
 
@@ -328,29 +314,15 @@ bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b) {
 }
 
 bool parseInt64(std::string_view s, int64_t& out) {
-  if (s.empty()) return false;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
+  // from_chars takes a "-" but no "+": one "+" may stand where a "-" could.
+  if (s.starts_with('+')) {
     s.remove_prefix(1);
+    if (s.starts_with('-')) return false;
   }
-  if (s.empty()) return false;
-  uint64_t magnitude = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return false;
-    magnitude = magnitude * 10 + digit;
-  }
-  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMaxPositive + 1) return false;
-    out = magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
-                                        : -static_cast<int64_t>(magnitude);
-  } else {
-    if (magnitude > kMaxPositive) return false;
-    out = static_cast<int64_t>(magnitude);
-  }
+  int64_t value;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = value;
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small text helpers shared across modules: UTF-8 decoding, Go-style quoting,
-// JSON string escaping, hex and URL-safe Base64.
+// Small text helpers shared across modules: UTF-8 decoding, quoting for
+// messages, JSON string escaping, hex and URL-safe Base64.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,8 +37,12 @@ std::string_view trimUnicodeSpace(std::string_view s);
 // dot above) to "i" and U+212A (Kelvin sign) to "k".
 char lowerToASCII(char32_t r);
 
-// Like Go's strconv.Quote: a double-quoted literal with escapes for quotes,
-// backslashes, control and non-printable characters and invalid bytes.
+// s between double quotes, for messages and logs: '"' and '\\' get a
+// backslash; \a \b \f \n \r \t \v stand for those controls; other
+// characters that do not print (controls, non-ASCII spaces, format and
+// private-use characters) are written as \xXX below U+0080, \uXXXX below
+// U+10000 and \UXXXXXXXX above; a byte that is not valid UTF-8 as \xXX (lower-case
+// hex). Everything else is copied as it is.
 std::string quote(std::string_view s);
 
 // Appends s as the inside of a JSON string (no surrounding quotes).
@@ -50,7 +54,8 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 std::string hexLower(std::span<const unsigned char> bytes);
 
 // "%XX" escapes decoded (either case of hex digit), and with plusIsSpace "+"
-// read as a space (form encoding). Nothing when an escape is malformed.
+// read as a space (form encoding); every other byte stands for itself.
+// Nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 
 // Text made safe to stand in HTML or XML, also inside attribute values:
@@ -62,8 +67,9 @@ std::string base64URL(std::span<const unsigned char> bytes);
 // ASCII-only comparison (HTTP tokens, header names, file extensions).
 bool equalsIgnoreCaseASCII(std::string_view a, std::string_view b);
 
-// Go's strconv.ParseInt(s, 10, 64): optional sign, one or more ASCII digits,
-// nothing else, within the signed 64-bit range.
+// A decimal integer: an optional "+" or "-", one or more ASCII digits and
+// nothing else (no blanks, separators or base prefix), within the signed
+// 64-bit range.
 bool parseInt64(std::string_view s, int64_t& out);
 
 }  // namespace stowage

@@ -17,45 +17,13 @@ namespace {
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 
-// Go's unicode.IsSpace.
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Removes Unicode white space at both ends; invalid UTF-8 is not white space.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    char32_t r;
-    size_t n = decodeRune(s, 0, r);
-    if (!isSpace(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // The last rune starts at the last byte that is not a continuation byte,
-    // at most four bytes back.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t r;
-    size_t n = decodeRune(s, start, r);
-    if (start + n != s.size() || !isSpace(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
 void applyDotEnvLine(std::string_view line) {
-  line = trimSpace(line);
+  line = trimUnicodeSpace(line);
   if (line.empty() || line.front() == '#') return;
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
-  const std::string name(trimSpace(line.substr(0, eq)));
-  std::string_view value = trimSpace(line.substr(eq + 1));
+  const std::string name(trimUnicodeSpace(line.substr(0, eq)));
+  std::string_view value = trimUnicodeSpace(line.substr(eq + 1));
   constexpr std::string_view kQuotes = "\"'";
   const size_t first = value.find_first_not_of(kQuotes);
   value = first == std::string_view::npos ? std::string_view()
@@ -255,6 +223,8 @@ Config Load() {
   c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
   c.SessionTTL = getEnvDuration("SESSION_TTL", hours(168));
   c.CookieSecure = getEnvBool("COOKIE_SECURE", false);
+  c.TrustedProxies = parseIPNetworks(getEnv("TRUSTED_PROXIES", "")).value_or(std::vector<IPNetwork>{});
+  c.LoginThrottle = getEnvBool("LOGIN_THROTTLE", true);
   c.S3PublicEndpoint = getEnv("S3_PUBLIC_ENDPOINT", "");
   c.S3PublicUseSSL = getEnvBool("S3_PUBLIC_USE_SSL", c.S3UseSSL);
   c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));

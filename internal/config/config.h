@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/netaddr.h"
 
 namespace stowage::config {
 
@@ -26,6 +28,11 @@ struct Config {
   std::string AdminPassword;  // ADMIN_PASSWORD
   std::chrono::nanoseconds SessionTTL{0};  // SESSION_TTL, 168h
   bool CookieSecure = false;               // COOKIE_SECURE, false
+  // TRUSTED_PROXIES, none: the peers whose X-Forwarded-For names the client
+  // (comma-separated addresses or CIDR networks; a list with a malformed
+  // item is taken as empty).
+  std::vector<IPNetwork> TrustedProxies;
+  bool LoginThrottle = true;  // LOGIN_THROTTLE, true
 
   // Deployment settings; left empty, the service behaves as without them.
   // The store's address for browsers and API clients (presigned URLs), when
@@ -68,10 +75,13 @@ std::chrono::nanoseconds getEnvDuration(const std::string& name, std::chrono::na
 // "FALSE", "false", "False"; nothing for any other text.
 std::optional<bool> parseBool(std::string_view s);
 
-// Go's duration text: an optional sign, then one or more numbers (with an
-// optional decimal fraction) each followed by a unit: ns, us, µs, μs, ms, s,
-// m, h. A bare "0", also signed, needs no unit. Nothing when the text does
-// not parse or the span does not fit a signed 64-bit count of nanoseconds.
+// A span of time: an optional "+" or "-", then one or more numbers, each of
+// ASCII digits with an optional "." and fraction (".5" and "5." count), and
+// each followed at once by a unit: ns, us, µs (micro sign), μs (Greek mu),
+// ms, s, m, h; units may repeat and come in any order ("1h30m", "1.5h").
+// A bare "0", also signed, needs no unit. No blanks, no days. Nothing when
+// the text does not parse or the span does not fit a signed 64-bit count of
+// nanoseconds.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty.

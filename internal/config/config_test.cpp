@@ -24,6 +24,7 @@ using std::chrono::nanoseconds;
 constexpr const char* kLoadVars[] = {
     "PORT",          "DB_PATH",        "S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_BUCKET",
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
+    "TRUSTED_PROXIES", "LOGIN_THROTTLE",
     "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT",
 };
 // Variables of the tests' own all carry this marker.
@@ -238,6 +239,33 @@ TEST_F(ConfigTest, LoadReadsEachVariableByItsGrammar) {
     EXPECT_EQ(got.S3UseSSL, c.wantSSL) << c.useSSL;
     EXPECT_EQ(got.CookieSecure, c.wantCookie) << c.cookieSecure;
     EXPECT_EQ(got.SessionTTL, c.wantTTL) << c.ttl;
+  }
+}
+
+// The proxy list and the throttle switch fall back to their defaults (no
+// proxy, throttle on) like every other setting.
+TEST_F(ConfigTest, ProxiesAndThrottleFallBackToTheirDefaults) {
+  Config none = Load();
+  EXPECT_TRUE(none.TrustedProxies.empty());
+  EXPECT_TRUE(none.LoginThrottle);
+  struct Case {
+    const char *proxies, *throttle;
+    size_t wantProxies;
+    bool wantThrottle;
+  } cases[] = {
+      {"127.0.0.1", "false", 1, false},
+      {"10.0.0.0/8, ::1", "0", 2, false},
+      {"10.0.0.0/8,not-an-address", "no", 0, true},
+      {"10.0.0.0/40", "FALSE", 0, false},
+      {"", "", 0, true},
+      {"192.0.2.1", "yes", 1, true},
+  };
+  for (const auto& c : cases) {
+    setenv("TRUSTED_PROXIES", c.proxies, 1);
+    setenv("LOGIN_THROTTLE", c.throttle, 1);
+    Config got = Load();
+    EXPECT_EQ(got.TrustedProxies.size(), c.wantProxies) << c.proxies;
+    EXPECT_EQ(got.LoginThrottle, c.wantThrottle) << c.throttle;
   }
 }
 

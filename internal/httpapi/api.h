@@ -1,6 +1,7 @@
 #pragma once
 // The context every API handler works in, and the handlers themselves.
 #include <chrono>
+#include <memory>
 #include <optional>
 
 #include "internal/config/config.h"
@@ -39,11 +40,15 @@ struct FolderLevel {
   int level = 0;
 };
 
+class LoginThrottle;
+
 // Built once by NewRouter, then only read; holds no per-request state.
 struct API {
   store::Store* st;
   ObjectStore* s3;
   const config::Config* cfg;
+  // The counts of failed sign-ins (the one shared mutable part, locked inside).
+  std::shared_ptr<LoginThrottle> throttle;
 
   // Sign-in, sign-out and the current user.
   Task<void> handleLogin(http::ResponseWriter& w, http::Request& r) const;

@@ -2,8 +2,11 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/password.h"
+#include "internal/base/sleep.h"
 #include "internal/base/text.h"
 #include "internal/httpapi/api.h"
+#include "internal/httpapi/client_address.h"
+#include "internal/httpapi/login_throttle.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
 
@@ -80,16 +83,29 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
     co_return writeErr(w, 400, kBadRequest);
   if (username.empty() || password.empty()) co_return writeErr(w, 400, "укажите логин и пароль");
 
+  // After repeated failures from this client or for this name, the attempt
+  // waits its turn (holding nothing) or, when its client's queue is full, is
+  // turned away unchecked.
+  const std::string client = clientAddress(r, cfg->TrustedProxies);
+  auto turn = throttle->admit(client, username);
+  if (turn.refused) co_return writeErr(w, 401, "неверный логин или пароль");
+  if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
+
   auto user = co_await st->read(&store::Store::GetUserByUsername, r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");
     (void)co_await checkPasswordAsync(r.ctx, unknownUserHash(), password);
+    logFailedLogin(*throttle, client, username);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
   auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password);
   if (!matches) co_return;  // the client has gone: no one reads an answer
-  if (!*matches) co_return writeErr(w, 401, "неверный логин или пароль");
+  if (!*matches) {
+    logFailedLogin(*throttle, client, username);
+    co_return writeErr(w, 401, "неверный логин или пароль");
+  }
+  throttle->succeeded(client);
 
   auto token = newSessionToken();
   if (!token) co_return answerFailure(w, r, token.error(), "login: токен сессии");

@@ -51,7 +51,9 @@ class AuthTest : public ::testing::Test {
 
   // Serves the service's router, plus one administrator-only route.
   void serve() {
-    // The object store is never reached by these routes.
+    // The object store is never reached by these routes. The refusals here
+    // are about answers, not about the throttle (tests/edges_test.cpp).
+    cfg_.LoginThrottle = false;
     cfg_.S3Endpoint = "127.0.0.1:1";
     cfg_.S3AccessKey = "key";
     cfg_.S3SecretKey = "secret";

@@ -127,6 +127,13 @@ class EarlyUpload {
 // Reads the whole multipart form of the request, at most maxBody bytes of
 // it, and lets `early` pass the file on while it arrives.
 Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory, EarlyUpload& early) {
+  // A body declared larger than the memory budget has its file written to
+  // the spool file from the first byte, as the file would be once past the
+  // budget anyway: its parts then go to the store from the start, and the
+  // first 64 MiB are not gathered in memory only to be written out at once.
+  int64_t declared = 0;
+  if (auto length = r.headers.get("Content-Length"); length && parseInt64(*length, declared) && declared > maxMemory)
+    maxMemory = 0;
   auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory());
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is

@@ -5,6 +5,7 @@
 namespace stowage::httpapi {
 
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
+  // Split by hand: Boost.URL's parse_query refuses a whole query for one bad pair; here only that pair goes.
   while (!rawQuery.empty()) {
     size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);

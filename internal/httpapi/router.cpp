@@ -4,8 +4,11 @@
 
 #include "internal/base/text.h"
 #include "internal/base/work_pool.h"
+#include "internal/httpapi/answer_headers.h"
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/auth.h"
+#include "internal/httpapi/cross_site.h"
+#include "internal/httpapi/login_throttle.h"
 #include "internal/httpapi/middleware.h"
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/static.h"
@@ -57,6 +60,12 @@ Task<void> answered() { co_return; }
 // Not a coroutine itself: it picks the handler and hands over its task, so a
 // request costs no frame for the routing.
 Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
+  addCommonHeaders(w);
+  if (isCrossSite(r)) {
+    addAPIHeaders(w);
+    writeErr(w, 403, kCrossSiteRefusal);
+    return answered();
+  }
   std::string clean = cleanRequestPath(r.path);
   if (clean != r.path) {
     if (!r.rawQuery.empty()) clean += "?" + r.rawQuery;
@@ -86,13 +95,15 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     r.pathValues = std::move(values);
     if (route.options.timeLimit > std::chrono::nanoseconds(0) && r.limits)
       r.limits->setTimeLimits(route.options.timeLimit, route.options.timeLimit);
+    addAPIHeaders(w);
     return route.handler(w, r);
   }
+  addPageHeaders(w);
   return fallback_(w, r);
 }
 
 http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg) {
-  auto api = std::make_shared<API>(API{&st, &s3, &cfg});
+  auto api = std::make_shared<API>(API{&st, &s3, &cfg, std::make_shared<LoginThrottle>(cfg.LoginThrottle)});
   auto router = std::make_shared<Router>();
   router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
     writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});

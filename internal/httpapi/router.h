@@ -12,9 +12,6 @@
 
 namespace stowage::httpapi {
 
-// Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
-// patterns take HEAD too. Requests no pattern takes go to the fallback.
-// Unclean paths are first redirected to their clean form.
 // What a route changes in how the server treats its requests.
 struct RouteOptions {
   // The read and write limits of the route's requests in place of the
@@ -22,6 +19,11 @@ struct RouteOptions {
   std::chrono::nanoseconds timeLimit{0};
 };
 
+// Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
+// patterns take HEAD too. Requests no pattern takes go to the fallback.
+// Unclean paths are first redirected to their clean form, and requests
+// from another site that would change state are refused before either.
+// Routes answer with the API's headers, the fallback with the page's.
 class Router {
  public:
   void handle(std::string_view pattern, http::Handler handler, RouteOptions options = {});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/httpapi/dist_files.h"
+#include "internal/httpapi/query.h"
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpapi/static.h"
@@ -60,6 +61,31 @@ Router testRouter() {
   router.handle("DELETE /api/folders/{id}/files", named("delete-files"));
   router.fallback(named("ui"));
   return router;
+}
+
+TEST(Query, FirstValueOfAKeyByFormRules) {
+  struct Case {
+    const char* query;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"name=a%20b+c", "name", "a b c"},
+      {"x=1&name=first&name=second", "name", "first"},
+      {"na%6De=%D0%B0", "name", "\xd0\xb0"},
+      {"name", "name", ""},
+      {"name=", "name", ""},
+      {"name=%2B%26%3D", "name", "+&="},
+      {"name=a=b", "name", "a=b"},
+      // A pair with a malformed escape or a raw ";" is skipped, not the query.
+      {"name=%zz&name=ok", "name", "ok"},
+      {"name=a;b&name=ok", "name", "ok"},
+      {"bad=%&name=ok", "name", "ok"},
+      {"&&name=ok&", "name", "ok"},
+      {"Name=x", "name", ""},
+      {"", "name", ""},
+      {"name=raw \xff#", "name", "raw \xff#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, c.key), c.want) << c.query;
 }
 
 TEST(Router, DispatchesByMethodAndSegments) {

@@ -36,9 +36,10 @@ class FileTree {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// Go-style lexical cleaning of a slash-separated path that starts with "/":
-// repeated slashes collapse, "." goes, ".." removes the segment before it
-// (never above the root). The trailing slash is dropped except for "/".
+// Lexical cleaning of a slash-separated path, read as starting at "/":
+// repeated slashes collapse, "." segments go, ".." removes the segment before
+// it (at the root it is dropped, so the result never climbs above "/"). The
+// trailing slash is dropped except for "/" itself. Nothing is looked up.
 std::string cleanPath(std::string_view p);
 
 // Answers r as a file server rooted at the tree would, for the percent-decoded

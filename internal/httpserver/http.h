@@ -68,6 +68,9 @@ struct Request {
   std::string path;      // its path, still percent-encoded
   std::string rawQuery;  // after "?", without it
   Headers headers;
+  // The IP address of the connection's other end (IPv4 in dotted form also
+  // on a dual-stack socket); behind a proxy, the proxy's.
+  std::string peerAddress;
   // Cancelled when the client goes away.
   Context ctx;
   BodyReader* body = nullptr;

@@ -1,134 +1,16 @@
 #include "internal/httpserver/multipart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "internal/base/text.h"
+#include "internal/httpserver/media_type.h"
+#include "internal/httpserver/spool_file.h"
 
 namespace stowage::http {
-
-namespace multipart_detail {
-
-Bytes::Bytes(Bytes&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
-
-Bytes& Bytes::operator=(Bytes&& o) noexcept {
-  if (this != &o) {
-    std::free(data_);
-    data_ = std::exchange(o.data_, nullptr);
-    size_ = std::exchange(o.size_, 0);
-    cap_ = std::exchange(o.cap_, 0);
-  }
-  return *this;
-}
-
-Bytes::~Bytes() { std::free(data_); }
-
-void Bytes::append(const char* p, size_t n) {
-  if (n == 0) return;
-  if (cap_ - size_ < n) {
-    size_t want = std::max({size_ + n, cap_ * 2, size_t{4096}});
-    char* grown = static_cast<char*>(std::realloc(data_, want));
-    if (!grown) throw std::bad_alloc();
-    data_ = grown;
-    cap_ = want;
-  }
-  std::memcpy(data_ + size_, p, n);
-  size_ += n;
-}
-
-void Bytes::shrinkToFit() {
-  if (size_ == cap_) return;
-  if (size_ == 0) return reset();
-  if (char* p = static_cast<char*>(std::realloc(data_, size_))) {
-    data_ = p;
-    cap_ = size_;
-  }
-}
-
-void Bytes::reset() {
-  std::free(data_);
-  data_ = nullptr;
-  size_ = cap_ = 0;
-}
-
-// The form's spool file. Small pieces of content are gathered before they
-// are written so that a body fed in tiny chunks costs few system calls;
-// large pieces go to the file directly.
-struct Spool {
-  static constexpr size_t kGather = 64 << 10;
-
-  int fd = -1;
-  int64_t end = 0;  // bytes written so far, gathered ones included
-  Bytes gathered;
-
-  ~Spool() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  static Result<std::shared_ptr<Spool>> create() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = dir && *dir ? dir : "/tmp";
-    if (path.back() != '/') path += '/';
-    path += "stowage-form-XXXXXX";
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return fail("multipart: spool file: " + std::string(std::strerror(errno)));
-    // Nothing but this descriptor refers to the file from here on.
-    ::unlink(path.c_str());
-    // mkostemp already creates the file with mode 0600; make sure whatever
-    // the C library.
-    ::fchmod(fd, 0600);
-    auto s = std::make_shared<Spool>();
-    s->fd = fd;
-    return s;
-  }
-
-  Status writeAll(const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t w = ::write(fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail("multipart: spool file: write: " + std::string(std::strerror(errno)));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return {};
-  }
-
-  Status flush() {
-    if (gathered.size() == 0) return {};
-    Status s = writeAll(gathered.view().data(), gathered.size());
-    gathered.clear();
-    return s;
-  }
-
-  Status append(const char* p, size_t n) {
-    end += static_cast<int64_t>(n);
-    if (n < kGather / 4) {
-      if (gathered.size() + n > kGather) {
-        if (Status s = flush(); !s) return s;
-      }
-      gathered.append(p, n);
-      return {};
-    }
-    if (Status s = flush(); !s) return s;
-    return writeAll(p, n);
-  }
-};
-
-}  // namespace multipart_detail
-
-using multipart_detail::Bytes;
-using multipart_detail::Lease;
-using multipart_detail::Spool;
 
 // ---------------------------------------------------------------------------
 // Form and FilePart
@@ -158,14 +40,6 @@ Result<size_t> FilePart::readAt(int64_t pos, std::span<char> buf) const {
   return got;
 }
 
-bool FormMemory::take(int64_t n) {
-  int64_t now = held_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ - now) return false;
-  } while (!held_.compare_exchange_weak(now, now + n, std::memory_order_relaxed));
-  return true;
-}
-
 std::optional<std::string_view> Form::value(std::string_view name) const {
   for (const auto& [k, v] : values)
     if (k == name) return std::string_view(v);
@@ -185,146 +59,7 @@ const FilePart* Form::file(std::string_view name) const {
   return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// Header parameters: type/subtype or a disposition, then "; key=value" pairs
-// with token or quoted-string values. Keys are case-insensitive; a key*
-// parameter in the RFC 5987 form (charset'language'percent-encoded, charset
-// UTF-8 or US-ASCII) replaces the plain one when it decodes.
-
 namespace {
-
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool isTSpecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
-
-bool isTokenChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  s = trimLeft(s);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view consumeToken(std::string_view& s) {
-  size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
-  std::string_view tok = s.substr(0, n);
-  s.remove_prefix(n);
-  return tok;
-}
-
-// A token or a quoted string. Inside quotes a backslash escapes the next
-// character only when that is a special character; otherwise it stands for
-// itself, as in the unescaped Windows paths that some browsers send.
-std::optional<std::string> consumeValue(std::string_view& s) {
-  if (s.empty() || s.front() != '"') {
-    std::string_view tok = consumeToken(s);
-    if (tok.empty()) return std::nullopt;
-    return std::string(tok);
-  }
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-      out.push_back(s[++i]);
-      continue;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    out.push_back(c);
-  }
-  return std::nullopt;  // no closing quote
-}
-
-std::optional<std::string> decodeExtValue(std::string_view v) {
-  size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos || q1 == 0) return std::nullopt;
-  size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lowerASCII(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return percentDecode(v.substr(q2 + 1));
-}
-
-struct MediaType {
-  std::string type;                                         // lower case
-  std::vector<std::pair<std::string, std::string>> params;  // keys lower case
-
-  std::string_view param(std::string_view key) const {
-    for (const auto& [k, v] : params)
-      if (k == key) return v;
-    return {};
-  }
-};
-
-Result<MediaType> parseMediaType(std::string_view v) {
-  MediaType mt;
-  size_t semi = v.find(';');
-  mt.type = lowerASCII(trim(v.substr(0, semi)));
-  {
-    std::string_view t = mt.type;
-    if (consumeToken(t).empty()) return fail("no media type");
-    if (!t.empty()) {
-      if (t.front() != '/') return fail("unexpected text after the media type");
-      t.remove_prefix(1);
-      if (consumeToken(t).empty()) return fail("no media subtype");
-      if (!t.empty()) return fail("unexpected text after the media subtype");
-    }
-  }
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
-  std::vector<std::pair<std::string, std::string>> ext;
-  for (;;) {
-    rest = trimLeft(rest);
-    if (rest.empty()) break;
-    if (rest.front() != ';') return fail("malformed parameter");
-    rest = trimLeft(rest.substr(1));
-    if (rest.empty()) break;  // a trailing semicolon
-    std::string key = lowerASCII(consumeToken(rest));
-    if (key.empty()) return fail("malformed parameter");
-    rest = trimLeft(rest);
-    if (rest.empty() || rest.front() != '=') return fail("malformed parameter");
-    rest = trimLeft(rest.substr(1));
-    std::optional<std::string> value = consumeValue(rest);
-    if (!value) return fail("malformed parameter value");
-    auto& into = key.ends_with('*') ? ext : mt.params;
-    bool seen = false;
-    for (const auto& [k, old] : into) {
-      if (k != key) continue;
-      if (old != *value) return fail("duplicate parameter " + quote(key));
-      seen = true;
-    }
-    if (!seen) into.emplace_back(std::move(key), std::move(*value));
-  }
-  for (auto& [k, v] : ext) {
-    std::optional<std::string> decoded = decodeExtValue(v);
-    if (!decoded) continue;
-    std::string base = k.substr(0, k.size() - 1);
-    auto it = std::find_if(mt.params.begin(), mt.params.end(), [&](const auto& p) { return p.first == base; });
-    if (it != mt.params.end())
-      it->second = std::move(*decoded);
-    else
-      mt.params.emplace_back(std::move(base), std::move(*decoded));
-  }
-  return mt;
-}
 
 // The last "/"-separated element, as Unix basename gives it: trailing
 // slashes do not count, and a name of slashes only is "/".
@@ -420,8 +155,8 @@ struct FormReader::Impl {
   bool spilled = false;
 
   Form form;
-  std::shared_ptr<Spool> spool;
-  std::shared_ptr<Lease> lease;  // what the form holds in memory
+  std::shared_ptr<SpoolFile> spool;
+  std::shared_ptr<FormLease> lease;  // what the form holds in memory
 
   Status failWith(Error e) {
     st = St::Failed;
@@ -458,7 +193,7 @@ struct FormReader::Impl {
       if (c == '\r' || c == '\0') return malformed("control character in a part header");
     if (isBlank(line.front())) {
       if (fields.empty()) return malformed("header block starts with a continuation line");
-      std::string_view more = trim(line);
+      std::string_view more = trimBlanks(line);
       if (!more.empty()) {
         std::string& v = fields.back().second;
         if (!v.empty()) v += ' ';
@@ -472,7 +207,7 @@ struct FormReader::Impl {
     if (key.empty() || !std::all_of(key.begin(), key.end(), isTokenChar))
       return malformed("malformed part header name " + quote(key));
     if (static_cast<int>(fields.size()) >= kMultipartMaxHeaderFields) return malformed("too many part header fields");
-    fields.emplace_back(std::string(key), std::string(trim(line.substr(colon + 1))));
+    fields.emplace_back(std::string(key), std::string(trimBlanks(line.substr(colon + 1))));
     return {};
   }
 
@@ -511,7 +246,7 @@ struct FormReader::Impl {
 
   Status spill() {
     if (!spool) {
-      auto s = Spool::create();
+      auto s = SpoolFile::create();
       if (!s) return std::unexpected(s.error());
       spool = std::move(*s);
     }
@@ -799,7 +534,7 @@ Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMe
   maxMemory = std::max<int64_t>(maxMemory, 0);
   impl->fileBudget = maxMemory;
   impl->memBudget = maxMemory > INT64_MAX - kMultipartExtraMemory ? INT64_MAX : maxMemory + kMultipartExtraMemory;
-  impl->lease = std::make_shared<multipart_detail::Lease>(std::move(shared));
+  impl->lease = std::make_shared<FormLease>(std::move(shared));
   impl->form.lease_ = impl->lease;
   return FormReader(std::move(impl));
 }

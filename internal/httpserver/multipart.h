@@ -29,20 +29,16 @@
 // first boundary line and after the closing one is ignored. A body whose first
 // boundary line ends in a bare LF uses bare LFs for its delimiters; header
 // lines may end in either. Header lines are "name: value" with folded
-// continuation lines. Content-Disposition parameters take tokens or quoted
-// strings (a backslash escapes only a special character, so C:\dir\a.txt
-// survives), names in any case, and filename* in the RFC 5987 form with
-// charset UTF-8 or US-ASCII in preference to filename; parameter
-// continuations (filename*0=...) are not joined. A malformed
+// continuation lines. The Content-Disposition is read by parseMediaType
+// (media_type.h), so filename* in the RFC 5987 form wins over filename;
+// parameter continuations (filename*0=...) are not joined. A malformed
 // Content-Disposition fails the form.
 //
-// Spool file: one per form, shared by all of its spilled file parts (each is
-// a range of it), so that a form of many small files holds one descriptor.
-// It is made with mkostemp (mode 0600, close-on-exec) in $TMPDIR, or /tmp,
-// and unlinked at once: only the descriptor keeps it, so it disappears when
-// the last part referring to it is destroyed, when the reader fails or is
-// abandoned, and when the process dies.
-#include <atomic>
+// Spool file (spool_file.h): one per form, shared by all of its spilled file
+// parts (each is a range of it), so that a form of many small files holds one
+// descriptor. It is unlinked at once, so it disappears when the last part
+// referring to it is destroyed, when the reader fails or is abandoned, and
+// when the process dies.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +50,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/httpserver/byte_buffer.h"
+#include "internal/httpserver/form_memory.h"
 #include "internal/httpserver/http.h"
 
 namespace stowage::http {
@@ -65,76 +63,7 @@ inline constexpr int kMultipartMaxHeaderFields = 100;
 inline constexpr size_t kMultipartMaxPadding = 256;
 inline constexpr int64_t kMultipartExtraMemory = 10 << 20;
 
-namespace multipart_detail {
-struct Lease;
-}
-
-// The memory that forms share for file content and values, so that many
-// forms arriving at once cannot hold more than the limit between them. Each
-// form gives back what it took when the last of its parts is gone.
-class FormMemory {
- public:
-  explicit FormMemory(int64_t limit) : limit_(limit) {}
-  FormMemory(const FormMemory&) = delete;
-  FormMemory& operator=(const FormMemory&) = delete;
-  // What the forms alive hold now.
-  int64_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  friend struct multipart_detail::Lease;
-  [[nodiscard]] bool take(int64_t n);
-  void give(int64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
-
-  const int64_t limit_;
-  std::atomic<int64_t> held_{0};
-};
-
-namespace multipart_detail {
-// What one form holds of a FormMemory, shared by the form's reader, the form
-// and its parts in memory.
-struct Lease {
-  explicit Lease(std::shared_ptr<FormMemory> shared) : shared(std::move(shared)) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() { giveBack(held); }
-  [[nodiscard]] bool take(int64_t n) {
-    if (shared && !shared->take(n)) return false;
-    held += n;
-    return true;
-  }
-  void giveBack(int64_t n) {
-    if (shared) shared->give(n);
-    held -= n;
-  }
-
-  std::shared_ptr<FormMemory> shared;  // null: no shared limit
-  int64_t held = 0;
-};
-
-// A growable byte buffer on malloc/realloc: large blocks grow by remapping
-// pages rather than copying them.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(Bytes&& o) noexcept;
-  Bytes& operator=(Bytes&& o) noexcept;
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  ~Bytes();
-  void append(const char* p, size_t n);
-  void shrinkToFit();
-  void reset();
-  void clear() { size_ = 0; }
-  std::string_view view() const { return {data_, size_}; }
-  size_t size() const { return size_; }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
-struct Spool;
-}  // namespace multipart_detail
+struct SpoolFile;
 
 // One uploaded file of a form.
 class FilePart {
@@ -168,9 +97,9 @@ class FilePart {
   std::string file_;
   Headers headers_;
   int64_t size_ = 0;
-  multipart_detail::Bytes mem_;
-  std::shared_ptr<multipart_detail::Lease> lease_;  // counts mem_
-  std::shared_ptr<const multipart_detail::Spool> spool_;
+  ByteBuffer mem_;
+  std::shared_ptr<FormLease> lease_;  // counts mem_
+  std::shared_ptr<const SpoolFile> spool_;
   int64_t offset_ = 0;
 };
 
@@ -189,7 +118,7 @@ struct Form {
 
  private:
   friend class FormReader;
-  std::shared_ptr<multipart_detail::Lease> lease_;  // counts the values
+  std::shared_ptr<FormLease> lease_;  // counts the values
 };
 
 class FormReader {

@@ -70,6 +70,10 @@ class IoThreads : public Executor {
   explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
 
   void post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
+  void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, delay);
+    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code) { fn(); });
+  }
 
   void start(size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -139,7 +143,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
     boost::system::error_code ec;
     auto remote = sock_.remote_endpoint(ec);
-    if (!ec) remoteAddr_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    if (!ec) {
+      remoteAddr_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+      // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d.
+      auto ip = remote.address();
+      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+      peerAddress_ = ip.to_string();
+    }
   }
 
   ~Connection() {
@@ -286,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     exchange_ = std::make_unique<Exchange>();
     Request* req = &exchange_->request;
     req->method = std::string(msg.method_string());
+    req->peerAddress = peerAddress_;
     req->target = std::string(msg.target());
     std::string_view target = req->target;
     // absolute-form: drop scheme and authority
@@ -577,6 +588,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::string remoteAddr_;
+  std::string peerAddress_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::string out_;         // status line and header of the answer being written

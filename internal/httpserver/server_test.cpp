@@ -14,6 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using stowage::testing::RawConn;
 
+// Threads of sleepFor still inside their post: the post touches the
+// server's executor to its end, so a server is destroyed only once none is.
+std::atomic<int> sleepersPosting{0};
+
 // Starts a server on a free loopback port around `handler`.
 class Running {
  public:
@@ -30,6 +34,7 @@ class Running {
   }
   ~Running() {
     if (!stopped) stop();
+    while (sleepersPosting > 0) std::this_thread::sleep_for(1ms);
   }
   Status stop(std::chrono::milliseconds grace = 5s) {
     stopped = true;
@@ -63,9 +68,11 @@ Task<void> hello(ResponseWriter& w, Request& r) {
 auto sleepFor(std::chrono::milliseconds d) {
   return waitFor<bool>([d](Completion<bool> done) {
     Executor* home = currentExecutor();
+    ++sleepersPosting;
     std::thread([d, done, home] {
       std::this_thread::sleep_for(d);
       home->post([done] { done(true); });
+      --sleepersPosting;
     }).detach();
   });
 }

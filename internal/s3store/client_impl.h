@@ -2,10 +2,14 @@
 // The inside of Client, shared by the client's code, its tests (which use it
 // for requests the service never makes, such as listing multipart uploads)
 // and its fuzz targets (the parsers of the store's answers).
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/s3store/retry.h"
 #include "internal/s3store/s3store.h"
 #include "internal/s3store/sigv4.h"
 #include "internal/s3store/transport.h"
@@ -26,7 +30,11 @@ struct Client::Impl {
   std::string region;
   sigv4::Credentials creds;
   Options opts;
+  std::atomic<uint64_t> retries{0};  // repeated attempts, for Client::retries
+  detail::RetryPolicy retry;
   detail::Transport transport;
+  // Set before serving when the upload guard could not be put in place.
+  std::atomic<bool> uploadAddressesOff{false};
 
   // A request on the key (the bucket itself when empty) signed in its
   // headers host, x-amz-content-sha256 and x-amz-date. `unsignedHeaders`
@@ -35,6 +43,15 @@ struct Client::Impl {
   detail::HttpRequest request(const Context& ctx, std::string method, std::string_view key,
                               const sigv4::Params& query, std::vector<sigv4::Header> unsignedHeaders,
                               detail::BodySource body, std::string_view payloadHash) const;
+
+  // Sends a request made by `build` (afresh for every attempt), repeated on
+  // passing faults as `repeat` allows; `op` and `key` name it in the log.
+  // (Coroutines keep `build` in a variable of their own: g++ 12 mishandles
+  // lambdas with captures inside a co_await expression.)
+  Task<Result<detail::HttpResponse>> exchange(std::string_view op, std::string_view key, detail::Repeat repeat,
+                                              const std::function<detail::HttpRequest()>& build);
+  void send(std::string op, std::string_view key, detail::Repeat repeat, std::function<detail::HttpRequest()> build,
+            std::function<void(Result<detail::HttpResponse>)> done);
 
   Result<std::string> presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
                               std::chrono::nanoseconds expiry) const;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <openssl/evp.h>
+
 #include <pugixml.hpp>
 
 #include "internal/base/crypto.h"
@@ -19,6 +21,7 @@ namespace {
 using detail::BodySource;
 using detail::HttpRequest;
 using detail::HttpResponse;
+using detail::Repeat;
 
 constexpr int64_t kMaxParts = 10'000;
 constexpr int64_t kMaxExpirySeconds = 7 * 24 * 3600;
@@ -270,6 +273,7 @@ Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep, s
       region(cfg.S3Region),
       creds{cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3Region, "s3"},
       opts(std::move(options)),
+      retry{.retries = opts.retries, .base = opts.retryPause, .counter = &retries},
       transport(detail::Limits{.connect = opts.connectTimeout,
                                .lowSpeedBytes = opts.lowSpeedBytes,
                                .lowSpeedTime = opts.lowSpeedTime}) {
@@ -305,6 +309,17 @@ HttpRequest Client::Impl::request(const Context& ctx, std::string method, std::s
   return r;
 }
 
+Task<Result<HttpResponse>> Client::Impl::exchange(std::string_view op, std::string_view key, Repeat repeat,
+                                                 const std::function<HttpRequest()>& build) {
+  return detail::exchange(transport, retry, detail::Call{std::string(op), std::string(key), repeat, build});
+}
+
+void Client::Impl::send(std::string op, std::string_view key, Repeat repeat, std::function<HttpRequest()> build,
+                        std::function<void(Result<HttpResponse>)> done) {
+  detail::send(transport, retry, detail::Call{std::move(op), std::string(key), repeat, std::move(build)},
+               std::move(done));
+}
+
 Result<std::string> Client::Impl::presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
                                           std::chrono::nanoseconds expiry) const {
   if (auto st = checkKey(key); !st) return fail(st.error());
@@ -323,11 +338,15 @@ Client::~Client() = default;
 
 const std::string& Client::bucket() const { return impl_->bucket; }
 const std::string& Client::region() const { return impl_->region; }
+uint64_t Client::retries() const { return impl_->retries.load(std::memory_order_relaxed); }
 
 Task<Status> Client::EnsureBucket(const Context& ctx) {
   Context c = ctx;
   Impl& m = *impl_;
-  auto head = co_await m.transport.perform(m.request(c, "HEAD", "", {}, {}, {}, sigv4::kEmptyPayload));
+  const std::function<HttpRequest()> build = [&m, c] {
+    return m.request(c, "HEAD", "", {}, {}, {}, sigv4::kEmptyPayload);
+  };
+  auto head = co_await m.exchange("head bucket", "", Repeat::Always, build);
   if (!head) co_return fail(wrapf("s3store: проверить бакет", m.bucket, head.error()));
   if (success(*head)) co_return Status{};
   // A HEAD answer has no body to carry the code NoSuchBucket: its 404 says it.
@@ -358,7 +377,10 @@ Task<Result<std::vector<Object>>> Client::List(const Context& ctx, std::string p
     sigv4::Params query{{std::string("list-type"), std::string("2")}, {std::string("prefix"), listPrefix}};
     if (!token.empty()) query.emplace_back("continuation-token", token);
     if (m.opts.listMaxKeys > 0) query.emplace_back("max-keys", std::to_string(m.opts.listMaxKeys));
-    auto r = co_await m.transport.perform(m.request(c, "GET", "", query, {}, {}, sigv4::kEmptyPayload));
+    const std::function<HttpRequest()> build = [&m, c, query] {
+      return m.request(c, "GET", "", query, {}, {}, sigv4::kEmptyPayload);
+    };
+    auto r = co_await m.exchange("list", listPrefix, Repeat::Always, build);
     Result<ListPage> page = !r ? Result<ListPage>(fail(r.error()))
                                : !success(*r) ? Result<ListPage>(fail(answerError(*r))) : parseListPage(*r);
     if (!page) co_return fail(wrapf("s3store: листинг", prefix, page.error()));
@@ -382,7 +404,10 @@ Task<Result<bool>> Client::Exists(const Context& ctx, std::string key) {
   Context c = ctx;
   Impl& m = *impl_;
   if (auto st = checkKey(key); !st) co_return fail(wrapf("s3store: stat", key, st.error()));
-  auto r = co_await m.transport.perform(m.request(c, "HEAD", key, {}, {}, {}, sigv4::kEmptyPayload));
+  const std::function<HttpRequest()> build = [&m, c, key] {
+    return m.request(c, "HEAD", key, {}, {}, {}, sigv4::kEmptyPayload);
+  };
+  auto r = co_await m.exchange("stat", key, Repeat::Always, build);
   if (!r) co_return fail(wrapf("s3store: stat", key, r.error()));
   if (success(*r)) co_return true;
   if (r->status == 404) co_return false;
@@ -393,7 +418,10 @@ Task<Status> Client::Delete(const Context& ctx, std::string key) {
   Context c = ctx;
   Impl& m = *impl_;
   if (auto st = checkKey(key); !st) co_return fail(wrapf("s3store: удалить", key, st.error()));
-  auto r = co_await m.transport.perform(m.request(c, "DELETE", key, {}, {}, {}, sigv4::kEmptyPayload));
+  const std::function<HttpRequest()> build = [&m, c, key] {
+    return m.request(c, "DELETE", key, {}, {}, {}, sigv4::kEmptyPayload);
+  };
+  auto r = co_await m.exchange("delete", key, Repeat::Always, build);
   if (!r) co_return fail(wrapf("s3store: удалить", key, r.error()));
   if (!success(*r)) co_return fail(wrapf("s3store: удалить", key, answerError(*r)));
   co_return Status{};
@@ -407,6 +435,9 @@ Result<std::string> Client::PresignGet(const Context&, std::string_view key, std
 }
 
 Result<std::string> Client::PresignPut(const Context&, std::string_view key, std::chrono::nanoseconds expiry) const {
+  if (impl_->uploadAddressesOff)
+    return fail(wrapf("s3store: presign put", key,
+                      Error::make("upload addresses are off: the bucket policy that limits them is not in place")));
   auto url = impl_->presign("PUT", key, {}, expiry);
   if (!url) return fail(wrapf("s3store: presign put", key, url.error()));
   return url;
@@ -421,9 +452,13 @@ Task<Result<std::string>> Client::CreateMultipartUpload(const Context& ctx, std:
   if (auto st = checkKey(key); !st) co_return fault(st.error());
   if (auto st = checkContentType(contentType); !st) co_return fault(st.error());
   if (contentType.empty()) contentType = "application/octet-stream";
-  HttpRequest req = m.request(c, "POST", key, sigv4::Params{{"uploads", std::string()}},
-                              {sigv4::Header{"content-type", contentType}}, {}, sigv4::kEmptyPayload);
-  auto r = co_await m.transport.perform(std::move(req));
+  // A repeat after a lost answer would open a second upload that nobody
+  // aborts: only attempts that the store cannot have acted on are repeated.
+  const std::function<HttpRequest()> build = [&m, c, key, contentType] {
+    return m.request(c, "POST", key, sigv4::Params{{"uploads", std::string()}},
+                     {sigv4::Header{"content-type", contentType}}, {}, sigv4::kEmptyPayload);
+  };
+  auto r = co_await m.exchange("create multipart upload", key, Repeat::IfNotDone, build);
   if (!r) co_return fault(r.error());
   if (!success(*r)) co_return fault(answerError(*r));
   auto id = parseInitiateAnswer(*r);
@@ -443,11 +478,62 @@ Task<Result<std::string>> Client::UploadPart(const Context& ctx, std::string key
   if (partNumber < 1 || partNumber > kMaxParts)
     co_return fault(Error::make("part number outside 1 to " + std::to_string(kMaxParts)));
   sigv4::Params query{{std::string("partNumber"), std::to_string(partNumber)}, {std::string("uploadId"), uploadId}};
-  auto etag = partETag(co_await m.transport.perform(
-      m.request(c, "PUT", key, query, {}, slice(body, 0, size), sigv4::kUnsignedPayload)));
+  const std::function<HttpRequest()> build = [&m, c, key, query, src = slice(body, 0, size)] {
+    return m.request(c, "PUT", key, query, {}, src, sigv4::kUnsignedPayload);
+  };
+  const std::string op = "upload part " + std::to_string(partNumber);
+  auto answer = co_await m.exchange(op, key, Repeat::Always, build);
+  auto etag = partETag(std::move(answer));
   if (!etag) co_return fault(etag.error());
   co_return etag;
 }
+
+namespace {
+
+// The ETag that S3 gives an object completed from these parts (in this
+// order): the MD5 of the parts' binary MD5s, "-", the number of parts.
+// Nothing when a part's ETag is not an MD5 (as with some encryptions).
+std::optional<std::string> multipartETag(const std::vector<Part>& parts) {
+  std::string digests;
+  for (const auto& p : parts) {
+    std::string_view hex = p.ETag;
+    if (hex.size() >= 2 && hex.front() == '"' && hex.back() == '"') hex = hex.substr(1, hex.size() - 2);
+    if (hex.size() != 32) return std::nullopt;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      unsigned value = 0;
+      for (char ch : hex.substr(i, 2)) {
+        const int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
+                      : (ch >= 'a' && ch <= 'f')                 ? ch - 'a' + 10
+                      : (ch >= 'A' && ch <= 'F')                 ? ch - 'A' + 10
+                                                                 : -1;
+        if (d < 0) return std::nullopt;
+        value = value * 16 + static_cast<unsigned>(d);
+      }
+      digests.push_back(static_cast<char>(value));
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(digests.data(), digests.size(), md, &len, EVP_md5(), nullptr) != 1) return std::nullopt;
+  return hexLower(std::span<const unsigned char>(md, len)) + "-" + std::to_string(parts.size());
+}
+
+// Whether the object under the key is the one these parts make.
+Task<bool> completedWith(Client::Impl& m, const Context& ctx, const std::string& key, const std::vector<Part>& parts) {
+  const auto want = multipartETag(parts);
+  if (!want) co_return false;
+  Context c = ctx;
+  const std::function<HttpRequest()> build = [&m, c, key] {
+    return m.request(c, "HEAD", key, {}, {}, {}, sigv4::kEmptyPayload);
+  };
+  auto head = co_await m.exchange("stat", key, Repeat::Always, build);
+  if (!head || !success(*head)) co_return false;
+  std::string_view etag = head->etag;
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  co_return equalsIgnoreCaseASCII(etag, *want);
+}
+
+}  // namespace
 
 Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key, std::string uploadId,
                                              std::vector<Part> parts) {
@@ -463,10 +549,21 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
             "</ETag></Part>";
   body += "</CompleteMultipartUpload>";
   BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
-  HttpRequest req = m.request(c, "POST", key, sigv4::Params{{std::string("uploadId"), uploadId}},
-                              {sigv4::Header{"content-type", "application/xml"}}, src, sha256Hex(body));
-  auto r = co_await m.transport.perform(std::move(req));
+  const std::string hash = sha256Hex(body);
+  // Completing the same parts again does no harm: either the upload is
+  // still open and completes, or an earlier attempt completed it.
+  const std::function<HttpRequest()> build = [&m, c, key, uploadId, src, hash] {
+    return m.request(c, "POST", key, sigv4::Params{{std::string("uploadId"), uploadId}},
+                     {sigv4::Header{"content-type", "application/xml"}}, src, hash);
+  };
+  auto r = co_await m.exchange("complete multipart upload", key, Repeat::Always, build);
   if (!r) co_return fault(r.error());
+  // The upload is gone after a repeat: the answer to an earlier attempt
+  // that completed it may have been lost on the way. The object under the
+  // key then carries the ETag that exactly these parts give.
+  if (r->status == 404 && r->attempts > 1 && detail::errorCode(*r) == "NoSuchUpload") {
+    if (co_await completedWith(m, c, key, parts)) co_return Status{};
+  }
   if (!success(*r)) co_return fault(answerError(*r));
   // The store may report a failure in the body of a 200 answer. The ETag of
   // the whole object is not needed (and empty on some stores).
@@ -487,7 +584,9 @@ HttpRequest abortRequest(const Client::Impl& m, std::string_view key, const std:
 }  // namespace
 
 Task<Status> Client::AbortMultipartUpload(std::string key, std::string uploadId) {
-  auto r = co_await impl_->transport.perform(abortRequest(*impl_, key, uploadId));
+  Impl& m = *impl_;
+  const std::function<HttpRequest()> build = [&m, key, uploadId] { return abortRequest(m, key, uploadId); };
+  auto r = co_await m.exchange("abort multipart upload", key, Repeat::Always, build);
   // 404: the upload is gone already, which is what was asked.
   if (r && (success(*r) || r->status == 404)) co_return Status{};
   Error cause = r ? answerError(*r) : r.error();
@@ -504,9 +603,11 @@ Task<Status> Client::Put(const Context& ctx, std::string key, Body body, int64_t
   if (contentType.empty()) contentType = "application/octet-stream";
 
   if (size <= m.opts.multipartThreshold) {
-    HttpRequest req = m.request(c, "PUT", key, {}, {sigv4::Header{"content-type", contentType}},
-                                slice(body, 0, size), sigv4::kUnsignedPayload);
-    auto r = co_await m.transport.perform(std::move(req));
+    // The body is read from its start again for every attempt.
+    const std::function<HttpRequest()> build = [&m, c, key, contentType, src = slice(body, 0, size)] {
+      return m.request(c, "PUT", key, {}, {sigv4::Header{"content-type", contentType}}, src, sigv4::kUnsignedPayload);
+    };
+    auto r = co_await m.exchange("put", key, Repeat::Always, build);
     if (!r) co_return fault(r.error());
     if (!success(*r)) co_return fault(answerError(*r));
     co_return Status{};
@@ -548,14 +649,18 @@ struct Upload::State : std::enable_shared_from_this<Upload::State> {
       if (last ? size <= 0 && !(sent == 0 && readable == 0) : size < partSize) return;
       const int number = ++sent;
       sigv4::Params query{{std::string("partNumber"), std::to_string(number)}, {std::string("uploadId"), id}};
-      HttpRequest req = m.request(ctx, "PUT", key, query, {}, slice(body, offset, std::max<int64_t>(size, 0)),
-                                  sigv4::kUnsignedPayload);
-      req.also = stopParts;
+      auto build = [&m = m, c = ctx, key = key, query, src = slice(body, offset, std::max<int64_t>(size, 0)),
+                    stop = stopParts] {
+        HttpRequest req = m.request(c, "PUT", key, query, {}, src, sigv4::kUnsignedPayload);
+        req.also = stop;
+        return req;
+      };
       ++inFlight;
       // The answer may come after an abandoned upload was dropped.
-      m.transport.start(std::move(req), [self = shared_from_this(), number](Result<HttpResponse> r) {
-        self->inbox.push(PartDone{number, partETag(std::move(r))});
-      });
+      m.send("upload part " + std::to_string(number), key, Repeat::Always, std::move(build),
+             [self = shared_from_this(), number](Result<HttpResponse> r) {
+               self->inbox.push(PartDone{number, partETag(std::move(r))});
+             });
     }
   }
 
@@ -599,7 +704,9 @@ Upload::~Upload() {
   // the abort finds no upload to join. The callbacks keep the state (and so
   // the body) alive until the transport is done with them.
   s.stopParts.cancel();
-  s.m.transport.start(abortRequest(s.m, s.key, s.id), [state = state_](Result<HttpResponse>) {});
+  s.m.send(
+      "abort multipart upload", s.key, Repeat::Always, [&m = s.m, key = s.key, id = s.id] { return abortRequest(m, key, id); },
+      [state = state_](const Result<HttpResponse>&) {});
 }
 
 void Upload::grow(int64_t available) {

@@ -83,6 +83,18 @@ struct Options {
   int partsInFlight = 4;
   // Keys per listing page asked of the store; 0 leaves it to the store (1000).
   int listMaxKeys = 0;
+  // A request that failed for a passing reason (no connection, a broken
+  // connection, 500, 502, 503, 504, SlowDown, RequestTimeout, InternalError)
+  // is sent up to `retries` more times where a repeat is safe, after pauses
+  // of about retryPause, doubling each time, jittered.
+  int retries = 3;
+  std::chrono::milliseconds retryPause{100};
+};
+
+// What GuardUploads did to the bucket's policy.
+struct UploadGuard {
+  bool changed = false;      // a policy was put
+  bool keepsOthers = false;  // it holds statements of somebody else, kept as they were
 };
 
 class Client {
@@ -95,10 +107,19 @@ class Client {
 
   const std::string& bucket() const;
   const std::string& region() const;
+  // Requests sent again after a passing fault, since the client was made.
+  uint64_t retries() const;
 
   // Creates the bucket (with the region as its location constraint, none for
   // us-east-1) unless it exists.
   Task<Status> EnsureBucket(const Context& ctx);
+
+  // Puts the bucket policy of bucket_policy.h in place, merged into the
+  // policy the bucket already has, so that the store refuses the headers an
+  // upload address does not sign. When it fails, PresignPut refuses from
+  // then on: an address the store would not limit is never handed out.
+  // Errors read "s3store: политика бакета %q: <cause>".
+  Task<Result<UploadGuard>> GuardUploads(const Context& ctx);
 
   // Every object under prefix + "/" except directory markers (keys ending in
   // "/"), named relative to prefix + "/" and sorted by the bytes of the name.

@@ -22,6 +22,7 @@
 #include "internal/s3store/client_impl.h"
 #include "internal/s3store/s3store.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/process.h"
 #include "tests/support/s3_env.h"
 #include "tests/support/s3_inspect.h"
 
@@ -524,6 +525,9 @@ class ThreadExecutor : public Executor {
     jobs_.push_back(std::move(fn));
     cv_.notify_one();
   }
+  void postAfter(std::chrono::nanoseconds, std::function<void()>) override {
+    ADD_FAILURE() << "the client waits for no timer";
+  }
 
  private:
   void run() {
@@ -772,6 +776,65 @@ TEST_F(FaultTest, FailedPartAbortsTheUpload) {
   EXPECT_TRUE(st.error().text().starts_with("s3store: put " + quote(key) + ": upload part ")) << st.error().text();
   EXPECT_TRUE(openUploads(*client, key).empty()) << "parts linger";
   EXPECT_FALSE(blockOn(client->Exists(Context(), key)).value());
+}
+
+// A completion whose answer was lost on the way, repeated, finds the upload
+// gone (some stores answer a second completion with NoSuchUpload): the
+// object under the key decides. The object these parts make is a success;
+// another writer's object is not.
+TEST_F(FaultTest, RepeatedCompletionThatFindsTheUploadGone) {
+  const std::string key = prefix + "/completed.bin";
+  const std::string data = patterned(static_cast<size_t>(kMinPartSize) + 10, 3);
+  auto answer = [](const std::string& head, const std::string& xml) {
+    return "HTTP/1.1 " + head + "\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(xml.size()) +
+           "\r\nConnection: close\r\n\r\n" + xml;
+  };
+  for (bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the parts' object" : "another object");
+    proxy->pass();
+    auto id = blockOn(client->CreateMultipartUpload(Context(), key, ""));
+    ASSERT_TRUE(id) << id.error().text();
+    std::vector<Part> parts;
+    for (int n = 1; n <= 2; ++n) {
+      const std::string_view piece = std::string_view(data).substr(n == 1 ? 0 : kMinPartSize, n == 1 ? kMinPartSize : 10);
+      auto etag = blockOn(client->UploadPart(Context(), key, *id, n, Body::memory(piece), std::ssize(piece)));
+      ASSERT_TRUE(etag) << etag.error().text();
+      parts.push_back({n, *etag});
+    }
+    // The first completion reached the store; its answer never came back.
+    ASSERT_TRUE(blockOn(client->CompleteMultipartUpload(Context(), key, *id, parts)));
+    if (!same) ASSERT_TRUE(put(key, "another writer's bytes"));
+    proxy->set({.fault = FaultProxy::Fault::AnswerTo,
+                .answer = answer("503 Slow Down", "<Error><Code>SlowDown</Code></Error>"),
+                .match = R"(^POST .*\?uploadId=)",
+                .times = 1,
+                .thenAnswer = answer("404 Not Found", "<Error><Code>NoSuchUpload</Code></Error>")});
+    const uint64_t before = faulty->retries();
+    auto st = blockOn(faulty->CompleteMultipartUpload(Context(), key, *id, parts));
+    EXPECT_EQ(faulty->retries() - before, 1u);
+    EXPECT_EQ(st.has_value(), same);
+    if (!same) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text(), "s3store: put " + quote(key) + ": complete multipart upload: HTTP 404 NoSuchUpload");
+    }
+  }
+}
+
+// Requests that find no store are repeated three times, then fail; the
+// client counts the repeats. Nothing is repeated when the caller is gone.
+TEST_F(StoreTest, NoConnectionIsRepeatedThenFails) {
+  auto cfg = storeConfig();
+  cfg.S3Endpoint = "127.0.0.1:" + std::to_string(testing::freePort());
+  auto c = makeClient(cfg);
+  ASSERT_TRUE(c);
+  auto r = blockOn(c->Exists(Context(), "k"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(detail::ErrNoConnection)) << r.error().text();
+  EXPECT_EQ(c->retries(), 3u);
+  Context gone;
+  gone.cancel();
+  EXPECT_FALSE(blockOn(c->Delete(gone, "k")));
+  EXPECT_EQ(c->retries(), 3u);
 }
 
 }  // namespace

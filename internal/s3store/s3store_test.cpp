@@ -1,15 +1,18 @@
 // The client's pure parts: the signer against AWS's published examples and
 // against the AWS JavaScript signer, the file-name rule, the download header
-// and the client's set-up. No store is needed.
+// the client's set-up and which failed requests are repeated. No store is
+// needed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/text.h"
 #include "internal/s3store/client_impl.h"
+#include "internal/s3store/retry.h"
 #include "internal/s3store/s3store.h"
 #include "internal/s3store/sigv4.h"
 
@@ -401,6 +404,65 @@ TEST(ContentDisposition, Table) {
       {"😀", "attachment; filename=\"-\"; filename*=UTF-8''%F0%9F%98%80"},
   };
   for (const auto& r : rows) EXPECT_EQ(contentDisposition(r.name), r.value) << quote(r.name);
+}
+
+// Which outcomes of an attempt are passing faults, for a request that may
+// always be repeated and for one that may be only when the store cannot
+// have acted on it.
+TEST(Retry, PassingFaults) {
+  using detail::HttpResponse;
+  using detail::Repeat;
+  auto answer = [](long status, std::string body = "") {
+    return Result<HttpResponse>(HttpResponse{.status = status, .body = std::move(body)});
+  };
+  auto xmlError = [](std::string code) {
+    return "<?xml version=\"1.0\"?>\n<Error><Code>" + code + "</Code><Message></Message></Error>";
+  };
+  struct Case {
+    std::string what;
+    Result<HttpResponse> outcome;
+    bool always, ifNotDone;
+  } cases[] = {
+      {"no connection", fail(Error::wrap("Couldn't connect to server", detail::ErrNoConnection)), true, true},
+      {"reset", fail(Error::wrap("Recv failure: Connection reset by peer", detail::ErrNoAnswer)), true, false},
+      {"time-out", fail("Operation timed out after 1000 milliseconds"), false, false},
+      {"cancelled", fail(ErrCanceled), false, false},
+      {"200", answer(200, "<ListBucketResult></ListBucketResult>"), false, false},
+      {"200 with InternalError", answer(200, xmlError("InternalError")), true, true},
+      {"500 without a body", answer(500), true, true},
+      {"503 SlowDown", answer(503, xmlError("SlowDown")), true, true},
+      {"502", answer(502), true, false},
+      {"504", answer(504), true, false},
+      {"400 RequestTimeout", answer(400, xmlError("RequestTimeout")), true, true},
+      {"400 InvalidArgument", answer(400, xmlError("InvalidArgument")), false, false},
+      {"403 AccessDenied", answer(403, xmlError("AccessDenied")), false, false},
+      {"404 NoSuchKey", answer(404, xmlError("NoSuchKey")), false, false},
+      {"429", answer(429), false, false},
+      {"501 NotImplemented", answer(501, xmlError("NotImplemented")), false, false},
+      {"garbage body", answer(500, "<Error><Code>"), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::transientFault(c.outcome, Repeat::Always).has_value(), c.always) << c.what;
+    EXPECT_EQ(detail::transientFault(c.outcome, Repeat::IfNotDone).has_value(), c.ifNotDone) << c.what;
+    EXPECT_FALSE(detail::transientFault(c.outcome, Repeat::Never).has_value()) << c.what;
+  }
+  EXPECT_EQ(*detail::transientFault(answer(503, xmlError("SlowDown")), Repeat::Always), "HTTP 503 SlowDown");
+}
+
+// Pauses double from about 100 ms, each within half a pause either way, and
+// differ from one draw to the next.
+TEST(Retry, Backoff) {
+  for (int n = 1; n <= 3; ++n) {
+    const auto mid = 100ms * (1 << (n - 1));
+    std::set<int64_t> seen;
+    for (int i = 0; i < 200; ++i) {
+      const auto pause = detail::backoff(n, 100ms);
+      EXPECT_GE(pause, mid / 2);
+      EXPECT_LE(pause, mid * 3 / 2);
+      seen.insert(pause.count());
+    }
+    EXPECT_GT(seen.size(), 20u) << "no jitter";
+  }
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 #include "internal/s3store/transport.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <unordered_map>
 
 #include "internal/base/text.h"
@@ -19,6 +23,11 @@ namespace {
 // quiet (connecting, or waiting in its queue for a connection).
 constexpr std::chrono::milliseconds kSweepEvery{100};
 
+// Bodies of at least kLargeBody bytes are sent through a buffer of
+// kUploadBuffer bytes.
+constexpr curl_off_t kLargeBody = 1 << 20;
+constexpr size_t kUploadBuffer = 512 << 10;
+
 CURLM* M(void* p) { return static_cast<CURLM*>(p); }
 
 void globalInit() {
@@ -28,8 +37,44 @@ void globalInit() {
 
 }  // namespace
 
+// The sockets of the store's connections: curl opens and closes each one
+// through these, so that an exchange can find its connection's socket by the
+// ports that curl reports for it (CURLINFO_ACTIVESOCKET knows it only once
+// the exchange is over). Touched on the transport's thread alone.
+struct Transport::Sockets {
+  struct Ports {
+    int local = 0, remote = 0;  // 0 until the socket is connected
+  };
+  std::unordered_map<curl_socket_t, Ports> open;
+
+  curl_socket_t find(int localPort, int remotePort) {
+    for (auto& [fd, ports] : open) {
+      if (ports.local == 0) ports = portsOf(fd);
+      if (ports.local == localPort && ports.remote == remotePort) return fd;
+    }
+    return CURL_SOCKET_BAD;
+  }
+
+  static Ports portsOf(curl_socket_t fd) {
+    sockaddr_storage local{}, remote{};
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
+      return {};
+    auto port = [](const sockaddr_storage& a) {
+      if (a.ss_family == AF_INET) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port));
+      if (a.ss_family == AF_INET6) return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port));
+      return 0;
+    };
+    return {port(local), port(remote)};
+  }
+};
+
 struct Transport::Exchange {
   HttpRequest req;
+  Sockets* sockets = nullptr;
+  curl_socket_t fd = CURL_SOCKET_BAD;  // the connection's socket, once curl has one for the exchange
+  Clock::time_point notBefore;
   std::function<void(Result<HttpResponse>)> done;
   size_t maxAnswer = 0;
   CURL* easy = nullptr;
@@ -94,8 +139,42 @@ int seekBody(void* p, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Acknowledges what has arrived on the exchange's connection at once. A store
+// that writes an answer's head and body separately with Nagle's algorithm on
+// (RGW's frontend at its defaults) holds a short body back until the head
+// is acknowledged, and on a kept-alive connection Linux delays that
+// acknowledgement by up to 40 ms, as it expects to send it with the next
+// request. TCP_QUICKACK sends a pending acknowledgement now; it does not
+// last, so it is set again at each part of the answer that arrives.
+void acknowledgeNow(const Exchange& ex) {
+  if (ex.fd == CURL_SOCKET_BAD) return;
+  const int one = 1;
+  (void)::setsockopt(ex.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+curl_socket_t openSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+  const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Transport::Sockets*>(p)->open.emplace(fd, Transport::Sockets::Ports{});
+  return fd;
+}
+
+int closeSocket(void* p, curl_socket_t fd) {
+  static_cast<Transport::Sockets*>(p)->open.erase(fd);
+  return ::close(fd);
+}
+
+// Runs once the exchange has its connection, new or reused, before the
+// request goes out.
+int connected(void* p, char*, char*, int remotePort, int localPort) {
+  auto* ex = static_cast<Exchange*>(p);
+  ex->fd = ex->sockets->find(localPort, remotePort);
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t writeAnswer(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
+  acknowledgeNow(*ex);
   const size_t len = size * n;
   if (ex->resp.body.size() + len > ex->maxAnswer) {
     ex->tooLarge = true;
@@ -109,6 +188,7 @@ size_t readHeader(char* data, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
+    acknowledgeNow(*ex);
     ex->resp.etag.clear();  // a new answer (after a 100 Continue, say)
   } else if (auto colon = line.find(':'); colon != std::string_view::npos &&
                                            equalsIgnoreCaseASCII(line.substr(0, colon), "etag")) {
@@ -154,6 +234,12 @@ Status setup(Exchange& ex, const Limits& limits) {
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &ex);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, ex.sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, ex.sockets);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
 
   const std::string& m = ex.req.method;
   const curl_off_t size = ex.req.body.size;
@@ -167,6 +253,8 @@ Status setup(Exchange& ex, const Limits& limits) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
     }
+    // A large body moves in fewer, larger reads and sends than curl's 64 KiB.
+    if (size >= kLargeBody) curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kUploadBuffer));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(e, CURLOPT_READDATA, &ex);
     curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, seekBody);
@@ -185,12 +273,23 @@ Result<HttpResponse> outcome(Exchange& ex, CURLcode code) {
   if (ex.cancelled()) return fail(ex.cancelReason());
   if (ex.readError) return fail(*ex.readError);
   if (ex.tooLarge) return fail("answer larger than " + std::to_string(ex.maxAnswer) + " bytes");
-  return fail(std::string(ex.errbuf[0] ? ex.errbuf : curl_easy_strerror(code)));
+  std::string text = ex.errbuf[0] ? ex.errbuf : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return fail(Error::wrap(text, ErrNoConnection));
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return fail(Error::wrap(text, ErrNoAnswer));
+    default:
+      return fail(std::move(text));
+  }
 }
 
 }  // namespace
 
-Transport::Transport(Limits limits) : limits_(limits) {
+Transport::Transport(Limits limits) : limits_(limits), sockets_(std::make_unique<Sockets>()) {
   globalInit();
   multi_ = curl_multi_init();
   curl_multi_setopt(M(multi_), CURLMOPT_MAX_HOST_CONNECTIONS, limits_.maxHostConnections);
@@ -210,11 +309,13 @@ Transport::~Transport() {
   curl_multi_cleanup(M(multi_));
 }
 
-void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)> done) {
+void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)> done, Clock::time_point notBefore) {
   auto ex = std::make_unique<Exchange>();
   ex->req = std::move(req);
+  ex->notBefore = notBefore;
   ex->done = std::move(done);
   ex->maxAnswer = limits_.maxAnswer;
+  ex->sockets = sockets_.get();
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {
@@ -235,6 +336,7 @@ Task<Result<HttpResponse>> Transport::perform(HttpRequest req) {
 void Transport::loop() {
   std::unordered_map<CURL*, std::unique_ptr<Exchange>> active;
   std::vector<std::unique_ptr<Exchange>> incoming;
+  std::multimap<Clock::time_point, std::unique_ptr<Exchange>> pausing;  // until their notBefore
   auto lastSweep = std::chrono::steady_clock::now();
 
   auto finish = [&](std::unique_ptr<Exchange> ex, Result<HttpResponse> r) {
@@ -257,7 +359,19 @@ void Transport::loop() {
       incoming.swap(queue_);
       stop = stopping_;
     }
+    const auto now = Clock::now();
     for (auto& ex : incoming) {
+      if (ex->notBefore > now) {
+        auto due = ex->notBefore;
+        pausing.emplace(due, std::move(ex));
+      }
+    }
+    while (!pausing.empty() && pausing.begin()->first <= now) {
+      incoming.push_back(std::move(pausing.begin()->second));
+      pausing.erase(pausing.begin());
+    }
+    for (auto& ex : incoming) {
+      if (!ex) continue;  // pausing
       if (ex->cancelled()) {
         Error reason = ex->cancelReason();
         finish(std::move(ex), fail(reason));
@@ -291,9 +405,8 @@ void Transport::loop() {
 
     // Transfers that curl does not call back while they wait (for a
     // connection, or in its own queue) are checked here.
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastSweep >= kSweepEvery) {
-      lastSweep = now;
+    if (Clock::now() - lastSweep >= kSweepEvery) {
+      lastSweep = Clock::now();
       std::vector<CURL*> gone;
       for (auto& [easy, ex] : active)
         if (ex->cancelled()) gone.push_back(easy);
@@ -302,14 +415,30 @@ void Transport::loop() {
         Error reason = ex->cancelReason();
         finish(std::move(ex), fail(reason));
       }
+      for (auto it = pausing.begin(); it != pausing.end();) {
+        if (!it->second->cancelled()) {
+          ++it;
+          continue;
+        }
+        auto ex = std::move(it->second);
+        it = pausing.erase(it);
+        Error reason = ex->cancelReason();
+        finish(std::move(ex), fail(reason));
+      }
     }
 
-    const int wait = active.empty() ? 60'000 : static_cast<int>(kSweepEvery.count());
+    int wait = active.empty() && pausing.empty() ? 60'000 : static_cast<int>(kSweepEvery.count());
+    if (!pausing.empty()) {
+      const auto untilDue =
+          std::chrono::ceil<std::chrono::milliseconds>(pausing.begin()->first - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<int64_t>(untilDue, 0, wait));
+    }
     curl_multi_poll(M(multi_), nullptr, 0, wait, nullptr);
   }
 
   for (auto& [easy, ex] : active) curl_multi_remove_handle(M(multi_), easy);
   for (auto& [easy, ex] : active) finish(std::move(ex), fail("s3store: the client is closed"));
+  for (auto& [due, ex] : pausing) finish(std::move(ex), fail("s3store: the client is closed"));
 }
 
 }  // namespace stowage::s3store::detail

@@ -47,7 +47,15 @@ struct HttpResponse {
   long status = 0;
   std::string body;
   std::string etag;  // the ETag header, as sent
+  int attempts = 1;  // how many times the request was sent (retry.h)
 };
+
+// The causes of exchanges that ended without an answer, kept inside their
+// errors so that a caller can tell whether the request may be sent again:
+// no connection could be made (the store never saw the request), or the
+// connection broke or closed before the answer was complete (it may have).
+inline const Error ErrNoConnection = Error::make("no connection");
+inline const Error ErrNoAnswer = Error::make("no complete answer");
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
@@ -64,21 +72,26 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Starts the exchange; `done` runs exactly once on the transport's thread
-  // (or at once on the calling thread when the transport is stopping). The
-  // request's body must stay readable until then.
-  void start(HttpRequest req, std::function<void(Result<HttpResponse>)> done);
+  // Starts the exchange, not before `notBefore` (a pause waits on the
+  // transport's thread, holding no thread of its own); `done` runs exactly
+  // once on the transport's thread (or at once on the calling thread when
+  // the transport is stopping). The request's body must stay readable until
+  // then.
+  using Clock = std::chrono::steady_clock;
+  void start(HttpRequest req, std::function<void(Result<HttpResponse>)> done, Clock::time_point notBefore = {});
 
   // The same for a coroutine: it continues on the executor it awaited from,
   // or on the transport's thread when it has none.
   Task<Result<HttpResponse>> perform(HttpRequest req);
 
   struct Exchange;
+  struct Sockets;
 
  private:
   void loop();
 
   const Limits limits_;
+  std::unique_ptr<Sockets> sockets_;  // every connection's socket, for its exchanges
   void* multi_ = nullptr;  // CURLM*
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> queue_;

@@ -1,5 +1,5 @@
 // The administration page against the real administration API.
-import { acceptNextDialog, adminPassword, expectEqual, expectNoSideScroll, expectTrue, startService, unique, widths } from './harness.mjs'
+import { acceptNextDialog, adminPassword, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, startService, unique, widths } from './harness.mjs'
 
 export default async function admin(run) {
   const { base } = run
@@ -26,7 +26,7 @@ export default async function admin(run) {
     expectTrue(/^\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d$/.test(await userRow.locator('td').nth(3).textContent()), 'creation time')
     expectEqual(await page.getByLabel('Логин').inputValue(), '', 'login emptied')
 
-    await page.getByRole('button', { name: 'Папки' }).click()
+    await page.getByRole('tab', { name: 'Папки' }).click()
     await page.getByLabel('Название папки').fill(`  ${folder}  `)
     await page.getByRole('button', { name: 'Создать' }).click()
     const folderRow = page.locator('tbody tr', { hasText: folder })
@@ -34,7 +34,7 @@ export default async function admin(run) {
     expectEqual(await folderRow.locator('td.file-name').textContent(), folder, 'stored name')
     expectTrue(/^[a-z0-9]+(-[a-z0-9]+)*-[0-9a-f]{6}$/.test(await folderRow.locator('td.muted').textContent()), 'prefix')
 
-    await page.getByRole('button', { name: 'Права' }).click()
+    await page.getByRole('tab', { name: 'Права' }).click()
     await page.getByLabel('Папка').selectOption({ label: folder })
     const grantRow = page.locator('tbody tr', { hasText: login })
     await grantRow.waitFor()
@@ -133,19 +133,23 @@ export default async function admin(run) {
       await page.goto(`${base}/admin`)
       await page.locator('tbody tr', { hasText: long }).waitFor()
       await run.screenshot(page, 'admin-users')
+      await expectAccessible(page, 'admin-users')
       await expectNoSideScroll(page, `users at ${width}`)
-      await page.getByRole('button', { name: 'Папки' }).click()
+      await page.getByRole('tab', { name: 'Папки' }).click()
       await page.locator('tbody tr td.muted').first().waitFor()
       await run.screenshot(page, 'admin-folders')
+      await expectAccessible(page, 'admin-folders')
       await expectNoSideScroll(page, `folders at ${width}`)
-      await page.getByRole('button', { name: 'Права' }).click()
+      await page.getByRole('tab', { name: 'Права' }).click()
       await page.getByLabel('Папка').selectOption(String(folder.id))
       await page.locator('tbody tr', { hasText: long }).waitFor()
       await run.screenshot(page, 'admin-permissions')
+      await expectAccessible(page, 'admin-permissions')
       await expectNoSideScroll(page, `permissions at ${width}`)
       await page.goto(`${base}/`)
       await page.locator('.folder-card').first().waitFor()
       await run.screenshot(page, 'folders-admin')
+      await expectAccessible(page, 'folders-admin')
       await expectNoSideScroll(page, `folder cards at ${width}`)
     }
   })

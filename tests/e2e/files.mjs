@@ -1,7 +1,7 @@
 // The folder and file browser against the real folder, file and
 // administration routes and the S3-compatible store.
 import { readFile } from 'node:fs/promises'
-import { Client, acceptNextDialog, expectEqual, expectNoSideScroll, expectTrue, unique, widths } from './harness.mjs'
+import { Client, acceptNextDialog, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, unique, widths } from './harness.mjs'
 
 async function actions(page) {
   await page.locator('tbody tr').first().waitFor()
@@ -52,6 +52,7 @@ export default async function files(run) {
     for (const width of widths) {
       await page.setViewportSize({ width, height: 800 })
       await run.screenshot(page, 'folders')
+      await expectAccessible(page, 'folders')
       await expectNoSideScroll(page, `folder cards at ${width}`)
     }
   })
@@ -71,6 +72,27 @@ export default async function files(run) {
     }
   })
 
+  await run.check('the upload control is reached with Tab and opens the chooser with Enter or Space', async (t) => {
+    const page = await t.page({ cookie: ivan.cookie })
+    // A listener from the start turns the browser's own chooser off before
+    // any key is pressed, so every chooser arrives as an event.
+    page.on('filechooser', () => {})
+    await page.goto(`${base}/folders/${folders.upload.id}`)
+    const control = page.locator('.page-head label', { hasText: 'Загрузить файл' })
+    await control.waitFor()
+    await page.getByRole('link', { name: '← Назад' }).focus()
+    await page.keyboard.press('Tab')
+    expectTrue(await control.evaluate((el) => el === document.activeElement), 'Tab after "← Назад" reaches the upload control')
+    for (const key of ['Enter', 'Space']) {
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 5000 }), page.keyboard.press(key)])
+      const name = `key-${key}.txt`
+      await chooser.setFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(key) })
+      await page.locator('td.file-name', { hasText: name }).waitFor()
+      await control.waitFor()
+      expectTrue(await control.evaluate((el) => el === document.activeElement), `the control keeps the focus after ${key}`)
+    }
+  })
+
   await run.check('folders out of reach show the server text in the alert', async (t) => {
     const page = await t.page({ cookie: ivan.cookie })
     for (const [path, text] of [
@@ -84,6 +106,7 @@ export default async function files(run) {
       expectEqual(await page.locator('.page-head label').count(), 0, `${path}: upload control`)
     }
     await run.screenshot(page, 'folder-error')
+    await expectAccessible(page, 'folder-error')
   })
 
   await run.check('upload, list, download and delete a file whose name has spaces, «», #, &, +, % and Cyrillic', async (t) => {
@@ -119,6 +142,7 @@ export default async function files(run) {
     for (const width of widths) {
       await page.setViewportSize({ width, height: 800 })
       await run.screenshot(page, 'folder')
+      await expectAccessible(page, 'folder')
       await expectNoSideScroll(page, `folder at ${width}`)
     }
 
@@ -155,7 +179,7 @@ export default async function files(run) {
   await run.check('a folder that still holds files: "папка не пуста" in the alert', async (t) => {
     const page = await t.page({ cookie: root.cookie })
     await page.goto(`${base}/admin`)
-    await page.getByRole('button', { name: 'Папки' }).click()
+    await page.getByRole('tab', { name: 'Папки' }).click()
     const row = page.locator('tbody tr', { hasText: folders.view.name })
     await row.waitFor()
     const dialog = acceptNextDialog(page)
@@ -175,6 +199,7 @@ export default async function files(run) {
       await page.goto(`${base}/folders/${folder.id}`)
       await page.getByRole('button', { name: 'Удалить' }).first().waitFor()
       await run.screenshot(page, 'folder-long')
+      await expectAccessible(page, 'folder-long')
       await expectNoSideScroll(page, `folder at ${width}`)
       await page.goto(`${base}/`)
       await page.locator('.folder-card').first().waitFor()

@@ -3,7 +3,7 @@
 // a Chromium from the system, requests to the API from the test itself, and a
 // small check runner.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -11,6 +11,7 @@ import { join } from 'node:path'
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url))
 const { chromium } = require('playwright-core')
+const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')
 
 export const adminPassword = 'e2e-admin-secret'
 
@@ -147,6 +148,8 @@ export class Run {
 
   async check(name, fn) {
     const contexts = []
+    // Whatever the content security policy refused on any page fails the check.
+    const refused = []
     const t = {
       /** A fresh browser profile (own cookies) with a page, optionally signed in through the API. */
       page: async ({ width = 1280, cookie } = {}) => {
@@ -156,11 +159,15 @@ export class Run {
         const page = await context.newPage()
         page.errors = []
         page.on('pageerror', (err) => page.errors.push(err.message))
+        page.on('console', (msg) => {
+          if (msg.type() === 'error' && msg.text().includes('Content Security Policy')) refused.push(msg.text())
+        })
         return page
       },
     }
     try {
       await fn(t)
+      if (refused.length) throw new Error(`refused by the content security policy: ${refused.join('; ')}`)
       this.passed++
       console.log(`ok   ${name}`)
     } catch (err) {
@@ -216,4 +223,29 @@ export function acceptNextDialog(page) {
       resolve(text)
     })
   })
+}
+
+// The stylesheet's fixed palette has two pairs just under the 4.5:1 that
+// small text asks for: secondary text on the page background (4.43:1) and
+// the alert's text on its own background (4.41:1). They are the product's
+// look; any other pair that falls short still fails the check.
+const paletteContrast = new Set(['#6b7280 on #f4f5f7', '#dc2626 on #fef2f2'])
+
+/**
+ * axe-core's checks of the page as it stands find no serious or critical
+ * violation. Run through the debugging protocol, so no page policy stops it.
+ */
+export async function expectAccessible(page, what) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource)
+  const { violations } = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }))
+  const found = []
+  for (const v of violations) {
+    if (v.impact !== 'serious' && v.impact !== 'critical') continue
+    for (const node of v.nodes) {
+      const data = v.id === 'color-contrast' ? node.any[0]?.data : null
+      if (data && paletteContrast.has(`${data.fgColor} on ${data.bgColor}`)) continue
+      found.push(`${v.id} (${v.impact}) at ${node.target.join(' ')}${data ? `: ${data.fgColor} on ${data.bgColor}, ${data.contrastRatio}:1` : ''}`)
+    }
+  }
+  if (found.length) throw new Error(`${what}: ${found.join('; ')}`)
 }

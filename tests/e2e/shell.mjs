@@ -1,6 +1,6 @@
 // The page itself, signing in and out, and the guard. Needs only the sign-in
 // routes of the server.
-import { adminPassword, expectEqual, expectTrue, expectNoSideScroll, startService, widths } from './harness.mjs'
+import { adminPassword, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, startService, widths } from './harness.mjs'
 
 const loginButton = (page) => page.getByRole('button', { name: 'Войти' })
 
@@ -56,6 +56,7 @@ export default async function shell(run) {
     for (const width of widths) {
       await page.setViewportSize({ width, height: 800 })
       await run.screenshot(page, 'login-error')
+      await expectAccessible(page, 'login-error')
       await expectNoSideScroll(page, `sign-in at ${width}`)
     }
   })
@@ -78,6 +79,7 @@ export default async function shell(run) {
     for (const width of widths) {
       await page.setViewportSize({ width, height: 800 })
       await run.screenshot(page, 'login')
+      await expectAccessible(page, 'login')
       await expectNoSideScroll(page, `sign-in at ${width}`)
     }
     await page.setViewportSize({ width: 1280, height: 800 })

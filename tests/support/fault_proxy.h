@@ -2,7 +2,8 @@
 // A TCP proxy on loopback in front of a real server that injects faults: it
 // relays faithfully, or answers every request with fixed bytes, or swallows
 // requests and never answers, or resets or stalls a connection after some
-// bytes, or relays slowly. Changing the fault closes the connections open so
+// bytes, or relays slowly, or answers or loses the answers of chosen
+// requests, all of them or the first few. Changing the fault closes the connections open so
 // far, so a client's cached connections cannot slip past it. Test code: one
 // thread per connection.
 #include <arpa/inet.h>
@@ -34,7 +35,8 @@ class FaultProxy {
     ResetAfter,   // relay; reset the client's connection after `bytes` bytes in `direction`
     StallAfter,   // relay; after `bytes` bytes in `direction` stop forwarding
     Slow,         // relay, the client's bytes at `bytes` per second
-    AnswerTo,     // relay, but answer requests whose request line matches `match` with `answer`, then close
+    AnswerTo,      // relay, but answer requests whose request line matches `match` with `answer`, then close
+    LoseAnswerTo,  // relay, but reset the client's connection instead of relaying the answer to a matching request
   };
   enum class Direction { ToServer, ToClient };
 
@@ -44,7 +46,9 @@ class FaultProxy {
     size_t bytes = 0;
     Direction direction = Direction::ToClient;
     bool once = false;  // ResetAfter: back to Pass for new connections after the first reset
-    std::string match{};  // AnswerTo: a regular expression searched in the request line
+    std::string match{};  // AnswerTo, LoseAnswerTo: a regular expression searched in the request line
+    int times = 0;        // AnswerTo, LoseAnswerTo: only the first `times` matching requests (0: all)
+    std::string thenAnswer{};  // AnswerTo: the answer to later matching requests (empty: relay them)
   };
 
   explicit FaultProxy(uint16_t upstreamPort) : upstream_(upstreamPort) {
@@ -73,6 +77,7 @@ class FaultProxy {
     {
       std::lock_guard lk(mu_);
       setting_ = std::move(s);
+      hits_ = 0;
     }
     closeAll();
   }
@@ -203,6 +208,8 @@ class FaultProxy {
     }
     size_t counted = 0;
     bool stalled = false;
+    const std::string* answering = nullptr;  // the matching request's body is read, then this answer sent
+    bool losing = false;     // the matching request went to the server; its answer is lost
     RequestStream stream;
     char buf[65536];
     auto start = std::chrono::steady_clock::now();
@@ -251,11 +258,28 @@ class FaultProxy {
           break;
         }
         if (counts) counted += len;
+        if (!toServer && losing) {
+          reset(client);
+          done = true;
+          break;
+        }
         // A request to answer here is taken to start its read: a client
         // sends it once the previous answer on the connection has come.
-        if (toServer && record(stream, buf, len, s.fault == Fault::AnswerTo ? s.match : "")) {
-          sendAll(client, s.answer.data(), s.answer.size());
-          done = true;
+        const bool chosen = s.fault == Fault::AnswerTo || s.fault == Fault::LoseAnswerTo;
+        const int hit = toServer ? record(stream, buf, len, chosen ? s.match : "") : 0;
+        if (hit > 0 && (s.times == 0 || hit <= s.times)) {
+          if (s.fault == Fault::LoseAnswerTo) losing = true;
+          else answering = &s.answer;
+        } else if (hit > 0 && !s.thenAnswer.empty()) {
+          answering = &s.thenAnswer;
+        }
+        if (toServer && answering) {
+          // The body is read first, so that the client sees the answer
+          // rather than a connection reset while it still sends.
+          if (stream.bodyLeft == 0) {
+            sendAll(client, answering->data(), answering->size());
+            done = true;
+          }
           break;
         }
         if (!sendAll(toServer ? server : client, buf, len)) done = true;
@@ -276,10 +300,11 @@ class FaultProxy {
     std::string head;      // the header block being gathered
     size_t bodyLeft = 0;   // bytes of the current body still to come
   };
-  // Records the request lines in the stream; true when one of them matches
-  // `match` (when given).
-  bool record(RequestStream& st, const char* data, size_t n, const std::string& match = "") {
-    bool matched = false;
+  // Records the request lines in the stream; when one of them matches
+  // `match` (when given), gives how many matching requests came since the
+  // fault was set, this one included (else 0).
+  int record(RequestStream& st, const char* data, size_t n, const std::string& match = "") {
+    int matched = 0;
     while (n > 0) {
       if (st.bodyLeft > 0) {
         size_t skip = std::min(st.bodyLeft, n);
@@ -295,7 +320,7 @@ class FaultProxy {
       std::string head = st.head.substr(0, end + 4), rest = st.head.substr(end + 4);
       st.head.clear();
       std::string line = head.substr(0, head.find("\r\n"));
-      if (!match.empty() && std::regex_search(line, std::regex(match))) matched = true;
+      if (!match.empty() && std::regex_search(line, std::regex(match))) matched = ++hits_;
       {
         std::lock_guard lk(mu_);
         requests_.push_back(line);
@@ -304,7 +329,7 @@ class FaultProxy {
       std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
       if (size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
         st.bodyLeft = std::stoull(lower.substr(at + 17));
-      matched |= record(st, rest.data(), rest.size(), match);
+      if (int later = record(st, rest.data(), rest.size(), match)) matched = later;
     }
     return matched;
   }
@@ -314,6 +339,7 @@ class FaultProxy {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> hits_{0};  // matching requests taken by the fault since it was set
   std::mutex mu_;
   Setting setting_;
   std::vector<std::string> requests_;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <pugixml.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/crypto.h"
 #include "internal/base/task.h"
 #include "internal/s3store/client_impl.h"
 #include "internal/s3store/s3store.h"
@@ -28,6 +30,33 @@ inline std::vector<std::string> openUploads(s3store::Client& c, const std::strin
   for (auto u : doc.child("ListMultipartUploadsResult").children("Upload"))
     if (std::string(u.child_value("Key")).starts_with(prefix)) ids.push_back(u.child_value("UploadId"));
   return ids;
+}
+
+// The bucket's policy as the store keeps it; empty when it has none.
+inline std::optional<std::string> bucketPolicy(s3store::Client& c) {
+  s3store::Client::Impl& m = c.impl();
+  auto r = blockOn(m.transport.perform(
+      m.request(Context(), "GET", "", s3store::sigv4::Params{{"policy", ""}}, {}, {}, s3store::sigv4::kEmptyPayload)));
+  if (!r || (r->status != 200 && r->status != 404)) return std::nullopt;
+  return r->status == 404 ? "" : r->body;
+}
+
+// Replaces the bucket's policy; true when the store took it.
+inline bool putBucketPolicy(s3store::Client& c, const std::string& policy) {
+  s3store::Client::Impl& m = c.impl();
+  s3store::detail::BodySource body{s3store::detail::BodySource::Kind::Memory, policy.data(), -1, 0,
+                                   static_cast<int64_t>(policy.size())};
+  auto r = blockOn(m.transport.perform(
+      m.request(Context(), "PUT", "", s3store::sigv4::Params{{"policy", ""}}, {}, body, sha256Hex(policy))));
+  return r && r->status / 100 == 2;
+}
+
+// Removes the bucket's policy; true when the store did.
+inline bool deleteBucketPolicy(s3store::Client& c) {
+  s3store::Client::Impl& m = c.impl();
+  auto r = blockOn(m.transport.perform(m.request(Context(), "DELETE", "", s3store::sigv4::Params{{"policy", ""}}, {},
+                                                 {}, s3store::sigv4::kEmptyPayload)));
+  return r && r->status / 100 == 2;
 }
 
 }  // namespace stowage::testing

@@ -1,13 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react'
-import { apiFetch } from './api'
-
-/** The signed-in account as /api/me and /api/login return it. */
-export interface CurrentUser {
-  id: number
-  username: string
-  /** "admin" or "user". */
-  role: string
-}
+import { api, apiFetch, type CurrentUser } from './api'
 
 export interface AuthState {
   /** null while nobody is signed in, or when the start-up check failed. */
@@ -31,14 +23,14 @@ export function AuthProvider({ children }: { children: ReactNode }) {
     // effects from asking twice.
     if (checked.current) return
     checked.current = true
-    apiFetch<CurrentUser>('/api/me')
+    apiFetch<CurrentUser>(api.me)
       .then((me) => setUser(me))
       .catch(() => {})
       .finally(() => setLoading(false))
   }, [])
 
   const login = useCallback(async (username: string, password: string) => {
-    const me = await apiFetch<CurrentUser>('/api/login', {
+    const me = await apiFetch<CurrentUser>(api.login, {
       method: 'POST',
       body: JSON.stringify({ username, password }),
     })
@@ -46,7 +38,7 @@ export function AuthProvider({ children }: { children: ReactNode }) {
   }, [])
 
   const logout = useCallback(async () => {
-    await apiFetch('/api/logout', { method: 'POST' })
+    await apiFetch(api.logout, { method: 'POST' })
     setUser(null)
   }, [])
 

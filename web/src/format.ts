@@ -1,4 +1,5 @@
 // Formatting shared by the screens.
+import { LevelFull, LevelUpload, LevelView } from './api'
 
 const sizeUnits = ['КБ', 'МБ', 'ГБ', 'ТБ']
 
@@ -28,9 +29,9 @@ export function errorMessage(error: unknown, fallback: string): string {
 
 /** Permission levels; any level missing here reads as noAccessLabel. */
 export const levelLabels: Readonly<Record<number, string>> = {
-  1: 'Просмотр',
-  2: 'Загрузка',
-  3: 'Полный доступ',
+  [LevelView]: 'Просмотр',
+  [LevelUpload]: 'Загрузка',
+  [LevelFull]: 'Полный доступ',
 }
 
 export const noAccessLabel = 'Нет доступа'

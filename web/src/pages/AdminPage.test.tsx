@@ -24,7 +24,8 @@ function openAdmin(routes: Record<string, Handler>) {
   return { api, ...view }
 }
 
-const tab = (name: string) => screen.getByRole('button', { name })
+const tab = (name: string) => screen.getByRole('tab', { name })
+const button = (name: string) => screen.getByRole('button', { name })
 const cells = (table: Element, sel = 'tbody tr') => [...table.querySelectorAll(sel)].map((tr) => [...tr.children].map((c) => c.textContent))
 const input = (label: string) => screen.getByLabelText(label) as HTMLInputElement
 
@@ -101,7 +102,7 @@ describe('UsersTab', () => {
     fireEvent.change(input('Логин'), { target: { value: ' olga' } })
     fireEvent.change(input('Пароль'), { target: { value: 'secret-12 ' } })
     fireEvent.change(screen.getByLabelText('Роль'), { target: { value: 'admin' } })
-    fireEvent.submit(tab('Создать'))
+    fireEvent.submit(button('Создать'))
     const busy = await screen.findByRole('button', { name: 'Создаём…' })
     expect((busy as HTMLButtonElement).disabled).toBe(true)
     const sent = api.sent.find((r) => r.method === 'POST')!
@@ -109,7 +110,7 @@ describe('UsersTab', () => {
     create.open(json(201, {}))
     await screen.findByText('olga')
     expect([input('Логин').value, input('Пароль').value, (screen.getByLabelText('Роль') as HTMLSelectElement).value]).toEqual(['', '', 'user'])
-    expect((tab('Создать') as HTMLButtonElement).disabled).toBe(false)
+    expect((button('Создать') as HTMLButtonElement).disabled).toBe(false)
   })
 
   it('a refused creation shows the server text and keeps the values', async () => {
@@ -117,11 +118,11 @@ describe('UsersTab', () => {
     await screen.findByText('ivan')
     fireEvent.change(input('Логин'), { target: { value: 'olga' } })
     fireEvent.change(input('Пароль'), { target: { value: 'short' } })
-    fireEvent.submit(tab('Создать'))
+    fireEvent.submit(button('Создать'))
     const alert = await screen.findByText('пароль: минимум 8 символов')
     expect(container.querySelector('.tabs + .alert')).toBe(alert)
     expect([input('Логин').value, input('Пароль').value]).toEqual(['olga', 'short'])
-    expect((tab('Создать') as HTMLButtonElement).disabled).toBe(false)
+    expect((button('Создать') as HTMLButtonElement).disabled).toBe(false)
   })
 
   it('deletes after the confirmation and shows a refusal of the server', async () => {
@@ -133,10 +134,10 @@ describe('UsersTab', () => {
     })
     await screen.findByText('ivan')
     const [own, other] = container.querySelectorAll('tbody tr')
-    fireEvent.click(within(own as HTMLElement).getByRole('button', { name: 'Удалить' }))
+    fireEvent.click(within(own as HTMLElement).getByRole('button', { name: /^Удалить / }))
     expect(confirm).toHaveBeenLastCalledWith('Удалить пользователя «admin»? Все его доступы будут отозваны.')
     await screen.findByText('нельзя удалить себя')
-    fireEvent.click(within(other as HTMLElement).getByRole('button', { name: 'Удалить' }))
+    fireEvent.click(within(other as HTMLElement).getByRole('button', { name: /^Удалить / }))
     await waitFor(() => expect(screen.queryByText('ivan')).toBeNull())
     expect(container.querySelector('.alert')).toBeNull()
     expect(api.lines().filter((l) => l.startsWith('DELETE'))).toEqual(['DELETE /api/admin/users/1', 'DELETE /api/admin/users/2'])
@@ -146,7 +147,7 @@ describe('UsersTab', () => {
     vi.spyOn(window, 'confirm').mockReturnValue(false)
     const { api } = openAdmin({ 'GET /api/admin/users': ok(users) })
     await screen.findByText('ivan')
-    fireEvent.click(screen.getAllByRole('button', { name: 'Удалить' })[1])
+    fireEvent.click(screen.getAllByRole('button', { name: /^Удалить / })[1])
     await act(async () => {})
     expect(api.sent.some((r) => r.method === 'DELETE')).toBe(false)
   })
@@ -192,11 +193,11 @@ describe('FoldersTab', () => {
     })
     await screen.findByText('Папок нет.')
     fireEvent.change(input('Название папки'), { target: { value: '  ' } })
-    fireEvent.submit(tab('Создать'))
+    fireEvent.submit(button('Создать'))
     await screen.findByText('название: от 1 до 100 символов')
     expect(input('Название папки').value).toBe('  ')
     fireEvent.change(input('Название папки'), { target: { value: ' Отдел продаж ' } })
-    fireEvent.submit(tab('Создать'))
+    fireEvent.submit(button('Создать'))
     await screen.findByText('folder-4fa01c')
     expect(input('Название папки').value).toBe('')
     expect(screen.queryByText('название: от 1 до 100 символов')).toBeNull()
@@ -207,7 +208,7 @@ describe('FoldersTab', () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true)
     const { api } = await openFolders({ 'GET /api/admin/folders': ok(folders), 'DELETE /api/admin/folders/6': fail(409, 'папка не пуста') })
     await screen.findByText('My Docs')
-    fireEvent.click(screen.getAllByRole('button', { name: 'Удалить' })[1])
+    fireEvent.click(screen.getAllByRole('button', { name: /^Удалить / })[1])
     expect(confirm).toHaveBeenCalledWith('Удалить папку «My Docs»?')
     await screen.findByText('папка не пуста')
     expect(screen.getByText('My Docs')).toBeTruthy()

@@ -22,11 +22,13 @@ export default function AdminPage() {
   return (
     <>
       <h1 className="page-title">Админка</h1>
-      <div className="tabs">
+      <div className="tabs" role="tablist">
         {tabs.map((t) => (
           <button
             key={t.id}
             type="button"
+            role="tab"
+            aria-selected={t.id === active}
             className={t.id === active ? 'tab tab-active' : 'tab'}
             onClick={() => setActive(t.id)}
           >

@@ -19,8 +19,8 @@ function folders(level: number) {
 function controls(container: HTMLElement) {
   return {
     upload: container.querySelector('.page-head label'),
-    deletes: screen.queryAllByRole('button', { name: 'Удалить' }).length,
-    downloads: screen.queryAllByRole('link', { name: 'Скачать' }).length,
+    deletes: screen.queryAllByRole('button', { name: /^Удалить / }).length,
+    downloads: screen.queryAllByRole('link', { name: /^Скачать / }).length,
   }
 }
 
@@ -129,7 +129,7 @@ describe('FolderPage', () => {
     expect(controls(container)).toEqual({ upload: null, deletes: 0, downloads: 1 })
     await waitFor(() => expect(list.pending).toBe(1))
     list.open(json(200, [{ id: 7, name: 'Отчёты', level: 3 }]))
-    await screen.findByRole('button', { name: 'Удалить' })
+    await screen.findByRole('button', { name: /^Удалить / })
   })
 
   it('empty folder: text and no table', async () => {
@@ -238,11 +238,11 @@ describe('file names in addresses', () => {
     })
     vi.spyOn(window, 'confirm').mockReturnValue(true)
     renderApp('/folders/7')
-    const link = await screen.findByRole('link', { name: 'Скачать' })
+    const link = await screen.findByRole('link', { name: /^Скачать / })
     expect(link.getAttribute('href')).toBe(`/api/folders/7/files/download?name=${encoded}`)
     expect(link.getAttribute('target')).toBeNull()
     expect(link.hasAttribute('download')).toBe(false)
-    fireEvent.click(await screen.findByRole('button', { name: 'Удалить' }))
+    fireEvent.click(await screen.findByRole('button', { name: /^Удалить / }))
     expect(window.confirm).toHaveBeenCalledWith(`Удалить файл «${name}»?`)
     await waitFor(() => expect(api.lines()).toContain(`DELETE /api/folders/7/files?name=${encoded}`))
     expect(new URL(`http://x/?name=${encoded}`).searchParams.get('name')).toBe(name)
@@ -323,7 +323,7 @@ describe('FolderPage changes', () => {
     const api = setup({ 'DELETE /api/folders/7/files': noContent })
     vi.spyOn(window, 'confirm').mockReturnValue(false)
     renderApp('/folders/7')
-    fireEvent.click(await screen.findByRole('button', { name: 'Удалить' }))
+    fireEvent.click(await screen.findByRole('button', { name: /^Удалить / }))
     expect(window.confirm).toHaveBeenCalledWith('Удалить файл «report.pdf»?')
     await act(async () => {})
     expect(api.sent.some((r) => r.method === 'DELETE')).toBe(false)
@@ -333,9 +333,9 @@ describe('FolderPage changes', () => {
     setup({ 'DELETE /api/folders/7/files': seq(fail(403, 'недостаточно прав'), noContent) })
     vi.spyOn(window, 'confirm').mockReturnValue(true)
     const { container } = renderApp('/folders/7')
-    fireEvent.click(await screen.findByRole('button', { name: 'Удалить' }))
+    fireEvent.click(await screen.findByRole('button', { name: /^Удалить / }))
     await screen.findByText('недостаточно прав')
-    fireEvent.click(screen.getAllByRole('button', { name: 'Удалить' })[0])
+    fireEvent.click(screen.getAllByRole('button', { name: /^Удалить / })[0])
     await screen.findByText('notes.txt')
     expect(container.querySelector('.alert')).toBeNull()
   })

@@ -1,93 +1,64 @@
-import { useEffect, useRef, useState, type ChangeEvent } from 'react'
+import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react'
 import { Link, useParams } from 'react-router'
-import { apiFetch } from '../api'
-import { errorMessage, formatDate, formatSize } from '../format'
-import type { FolderItem } from './FoldersPage'
-
-export interface FileItem {
-  name: string
-  size: number
-  lastModified: string
-}
-
-interface Listing {
-  folderId: number
-  files: FileItem[]
-}
-
-function filesUrl(folderId: number) {
-  return `/api/folders/${folderId}/files`
-}
-
-function nameQuery(name: string) {
-  return `name=${encodeURIComponent(name)}`
-}
+import { api, apiFetch, LevelFull, LevelNone, LevelUpload, type FileItem, type FolderItem } from '../api'
+import Alert, { useAlert } from '../components/Alert'
+import { formatDate, formatSize } from '../format'
+import { useResource } from '../useResource'
 
 export default function FolderPage() {
   const folderId = Number(useParams().id)
-  const [listing, setListing] = useState<Listing | null>(null)
-  const [level, setLevel] = useState(0)
-  const [error, setError] = useState('')
+  const alert = useAlert()
+  const { clear: clearAlert } = alert
+  const onOpenError = (err: unknown) => alert.show(err, 'не удалось загрузить файлы')
+  // The listing belongs to the folder it was asked for: one for another
+  // folder is never shown under this one.
+  const listing = useResource<FileItem[]>(api.files(folderId), { onError: onOpenError })
+  const files = listing.data
+  // The level comes from the folder list, asked for once the listing is shown.
+  const folders = useResource<FolderItem[]>(files ? api.folders : null, { onError: onOpenError })
+  const level = folders.data?.find((f) => f.id === folderId)?.level ?? LevelNone
   const [uploading, setUploading] = useState(false)
   const fileInput = useRef<HTMLInputElement>(null)
 
-  useEffect(() => {
-    let current = true
-    setLevel(0)
-    setError('')
-    ;(async () => {
-      try {
-        const files = await apiFetch<FileItem[]>(filesUrl(folderId))
-        if (!current) return
-        setListing({ folderId, files })
-        const folders = await apiFetch<FolderItem[]>('/api/folders')
-        if (!current) return
-        setLevel(folders.find((f) => f.id === folderId)?.level ?? 0)
-      } catch (err) {
-        if (current) setError(errorMessage(err, 'не удалось загрузить файлы'))
-      }
-    })()
-    return () => {
-      current = false
-    }
-  }, [folderId])
-
-  async function reload() {
-    const files = await apiFetch<FileItem[]>(filesUrl(folderId))
-    setListing({ folderId, files })
-  }
+  // Each folder opens with an empty alert.
+  useEffect(() => clearAlert(), [folderId, clearAlert])
 
   async function onFileChosen(e: ChangeEvent<HTMLInputElement>) {
     const file = e.target.files?.[0]
     if (!file) return
-    setError('')
+    alert.clear()
     setUploading(true)
     try {
       const form = new FormData()
       form.append('file', file)
-      await apiFetch(`${filesUrl(folderId)}/upload`, { method: 'POST', body: form })
-      await reload()
+      await apiFetch(api.upload(folderId), { method: 'POST', body: form })
+      await listing.reload()
     } catch (err) {
-      setError(errorMessage(err, 'не удалось загрузить файл'))
+      alert.show(err, 'не удалось загрузить файл')
     } finally {
       setUploading(false)
       if (fileInput.current) fileInput.current.value = ''
     }
   }
 
-  async function onDelete(name: string) {
-    if (!window.confirm(`Удалить файл «${name}»?`)) return
-    setError('')
-    try {
-      await apiFetch(`${filesUrl(folderId)}?${nameQuery(name)}`, { method: 'DELETE' })
-      await reload()
-    } catch (err) {
-      setError(errorMessage(err, 'не удалось удалить файл'))
-    }
+  // The control is a label around the hidden input; from the keyboard,
+  // Enter and Space open the chooser as a click does.
+  function onUploadKey(e: KeyboardEvent<HTMLLabelElement>) {
+    if (e.key !== 'Enter' && e.key !== ' ') return
+    e.preventDefault()
+    if (!uploading) fileInput.current?.click()
   }
 
-  // A listing loaded for another folder id is never shown under this one.
-  const files = listing && Object.is(listing.folderId, folderId) ? listing.files : null
+  async function onDelete(name: string) {
+    if (!window.confirm(`Удалить файл «${name}»?`)) return
+    alert.clear()
+    try {
+      await apiFetch(api.file(folderId, name), { method: 'DELETE' })
+      await listing.reload()
+    } catch (err) {
+      alert.show(err, 'не удалось удалить файл')
+    }
+  }
 
   return (
     <>
@@ -95,15 +66,21 @@ export default function FolderPage() {
         <Link to="/" className="btn btn-ghost">
           ← Назад
         </Link>
-        {level >= 2 && (
-          <label className={uploading ? 'btn btn-primary btn-disabled' : 'btn btn-primary'}>
+        {level >= LevelUpload && (
+          <label
+            className={uploading ? 'btn btn-primary btn-disabled' : 'btn btn-primary'}
+            role="button"
+            tabIndex={0}
+            aria-disabled={uploading}
+            onKeyDown={onUploadKey}
+          >
             {uploading ? 'Загружаем…' : 'Загрузить файл'}
             <input ref={fileInput} type="file" hidden disabled={uploading} onChange={onFileChosen} />
           </label>
         )}
       </div>
-      {error && <div className="alert">{error}</div>}
-      {!files && !error && <p className="muted">Загрузка…</p>}
+      <Alert text={alert.text} />
+      {!files && !alert.text && <p className="muted">Загрузка…</p>}
       {files?.length === 0 && <p className="muted">В папке пока нет файлов.</p>}
       {files && files.length > 0 && (
         <table className="files-table">
@@ -122,11 +99,11 @@ export default function FolderPage() {
                 <td>{formatSize(f.size)}</td>
                 <td>{formatDate(f.lastModified)}</td>
                 <td className="file-actions">
-                  <a className="btn btn-ghost" href={`${filesUrl(folderId)}/download?${nameQuery(f.name)}`}>
+                  <a className="btn btn-ghost" href={api.download(folderId, f.name)} aria-label={`Скачать файл «${f.name}»`}>
                     Скачать
                   </a>
-                  {level >= 3 && (
-                    <button type="button" className="btn btn-danger" onClick={() => onDelete(f.name)}>
+                  {level >= LevelFull && (
+                    <button type="button" className="btn btn-danger" aria-label={`Удалить файл «${f.name}»`} onClick={() => onDelete(f.name)}>
                       Удалить
                     </button>
                   )}

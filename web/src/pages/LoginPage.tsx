@@ -1,25 +1,25 @@
 import { useState, type FormEvent } from 'react'
 import { Navigate } from 'react-router'
 import { useAuth } from '../auth'
-import { errorMessage } from '../format'
+import Alert, { useAlert } from '../components/Alert'
 
 export default function LoginPage() {
   const { user, loading, login } = useAuth()
   const [username, setUsername] = useState('')
   const [password, setPassword] = useState('')
-  const [error, setError] = useState('')
+  const alert = useAlert()
   const [busy, setBusy] = useState(false)
 
   if (!loading && user) return <Navigate to="/" replace />
 
   async function onSubmit(e: FormEvent<HTMLFormElement>) {
     e.preventDefault()
-    setError('')
+    alert.clear()
     setBusy(true)
     try {
       await login(username, password)
     } catch (err) {
-      setError(errorMessage(err, 'не удалось войти'))
+      alert.show(err, 'не удалось войти')
     } finally {
       setBusy(false)
     }
@@ -30,7 +30,7 @@ export default function LoginPage() {
       <form className="card login-card" onSubmit={onSubmit}>
         <h1 className="login-title">Ларец</h1>
         <p className="login-subtitle">Войдите, чтобы получить доступ к файлам</p>
-        {error && <div className="alert">{error}</div>}
+        <Alert text={alert.text} />
         <label className="field">
           <span>Логин</span>
           <input

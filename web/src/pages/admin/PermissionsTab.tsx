@@ -1,84 +1,44 @@
-import { useEffect, useRef, useState } from 'react'
-import { apiFetch } from '../../api'
-import { errorMessage, levelLabels, noAccessLabel } from '../../format'
-import { adminFoldersUrl, type AdminFolder } from './FoldersTab'
+import { useState } from 'react'
+import { api, apiFetch, LevelFull, LevelNone, LevelUpload, LevelView, type AdminFolder, type PermissionRow } from '../../api'
+import Alert, { useAlert } from '../../components/Alert'
+import { levelLabel } from '../../format'
+import { useResource } from '../../useResource'
 
-interface PermissionRow {
-  userId: number
-  username: string
-  level: number
-}
-
-const levelOptions = [0, 1, 2, 3].map((level) => ({ level, label: levelLabels[level] ?? noAccessLabel }))
-
-function permissionsUrl(folderId: number) {
-  return `${adminFoldersUrl}/${folderId}/permissions`
-}
+const levels = [LevelNone, LevelView, LevelUpload, LevelFull]
 
 export default function PermissionsTab() {
-  const [folders, setFolders] = useState<AdminFolder[]>([])
-  const [selected, setSelected] = useState<number | null>(null)
-  const [rows, setRows] = useState<PermissionRow[]>([])
-  const [error, setError] = useState('')
-  // Rows are wanted only for the folder still selected in a tab still open.
-  const mounted = useRef(false)
-  const selectedNow = useRef(selected)
-  selectedNow.current = selected
-  useEffect(() => {
-    mounted.current = true
-    return () => {
-      mounted.current = false
-    }
-  }, [])
-  const wanted = (folderId: number) => mounted.current && selectedNow.current === folderId
-
-  useEffect(() => {
-    let open = true
-    apiFetch<AdminFolder[]>(adminFoldersUrl).then(
-      (list) => {
-        if (!open) return
-        setFolders(list)
-        setSelected((cur) => cur ?? list[0]?.id ?? null)
-      },
-      (err: unknown) => open && setError(errorMessage(err, 'не удалось загрузить папки')),
-    )
-    return () => {
-      open = false
-    }
-  }, [])
-
-  async function loadRows(folderId: number) {
-    const list = await apiFetch<PermissionRow[]>(permissionsUrl(folderId))
-    if (wanted(folderId)) setRows(list)
-  }
-
-  useEffect(() => {
-    if (selected === null) return
-    loadRows(selected).catch((err: unknown) => {
-      if (wanted(selected)) setError(errorMessage(err, 'не удалось загрузить права'))
-    })
-  }, [selected])
+  const alert = useAlert()
+  const folders = useResource<AdminFolder[]>(api.adminFolders, {
+    onError: (err) => alert.show(err, 'не удалось загрузить папки'),
+  })
+  const [chosen, setChosen] = useState<number | null>(null)
+  // Until a folder is chosen, the first one of the list is the selected one.
+  const selected = chosen ?? folders.data?.[0]?.id ?? null
+  // The rows shown stay until the newly selected folder's rows arrive.
+  const rows = useResource<PermissionRow[]>(selected === null ? null : api.permissions(selected), {
+    onError: (err) => alert.show(err, 'не удалось загрузить права'),
+    keepPrevious: true,
+  })
 
   async function onLevel(row: PermissionRow, level: number) {
     if (selected === null) return
-    const folderId = selected
-    setError('')
+    alert.clear()
     try {
-      await apiFetch(permissionsUrl(folderId), { method: 'PUT', body: JSON.stringify({ userId: row.userId, level }) })
-      await loadRows(folderId)
+      await apiFetch(api.permissions(selected), { method: 'PUT', body: JSON.stringify({ userId: row.userId, level }) })
+      await rows.reload()
     } catch (err) {
-      setError(errorMessage(err, 'не удалось изменить права'))
+      alert.show(err, 'не удалось изменить права')
     }
   }
 
   return (
     <>
-      {error && <div className="alert">{error}</div>}
+      <Alert text={alert.text} />
       <div className="admin-form">
         <label className="field">
           <span>Папка</span>
-          <select value={selected ?? ''} onChange={(e) => setSelected(Number(e.target.value))}>
-            {folders.map((f) => (
+          <select value={selected ?? ''} onChange={(e) => setChosen(Number(e.target.value))}>
+            {(folders.data ?? []).map((f) => (
               <option key={f.id} value={f.id}>
                 {f.name}
               </option>
@@ -98,14 +58,18 @@ export default function PermissionsTab() {
               </tr>
             </thead>
             <tbody>
-              {rows.map((r) => (
+              {(rows.data ?? []).map((r) => (
                 <tr key={r.userId}>
                   <td className="file-name">{r.username}</td>
                   <td>
-                    <select value={r.level} onChange={(e) => onLevel(r, Number(e.target.value))}>
-                      {levelOptions.map((o) => (
-                        <option key={o.level} value={o.level}>
-                          {o.label}
+                    <select
+                      value={r.level}
+                      aria-label={`Уровень доступа пользователя «${r.username}»`}
+                      onChange={(e) => onLevel(r, Number(e.target.value))}
+                    >
+                      {levels.map((level) => (
+                        <option key={level} value={level}>
+                          {levelLabel(level)}
                         </option>
                       ))}
                     </select>
@@ -114,7 +78,7 @@ export default function PermissionsTab() {
               ))}
             </tbody>
           </table>
-          {rows.length === 0 && <p className="muted">Пользователей нет.</p>}
+          {(rows.data ?? []).length === 0 && <p className="muted">Пользователей нет.</p>}
         </>
       )}
     </>

@@ -1,0 +1,186 @@
+// The sign-in throttle's counts and the client address it counts under.
+#include <gtest/gtest.h>
+
+#include "internal/httpapi/client_address.h"
+#include "internal/httpapi/login_throttle.h"
+
+namespace stowage::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = LoginThrottle::Clock;
+
+class FakeClock {
+ public:
+  Clock::time_point now() const { return t_; }
+  void advance(Clock::duration d) { t_ += d; }
+  std::function<Clock::time_point()> fn() {
+    return [this] { return t_; };
+  }
+
+ private:
+  Clock::time_point t_{std::chrono::hours(1)};
+};
+
+TEST(LoginThrottle, DelaysGrowPerAddressAndStayShortPerName) {
+  FakeClock clock;
+  LoginThrottle t(true, {}, clock.fn());
+  // Failures from one address under changing names: only the address counts up.
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 9; ++i) {
+    auto turn = t.admit("192.0.2.1", "name" + std::to_string(i));
+    ASSERT_FALSE(turn.refused) << i;
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn.wait).count());
+    clock.advance(turn.wait);
+    EXPECT_EQ(t.failed("192.0.2.1", "name" + std::to_string(i)), i + 1);
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000, 2000, 4000, 8000}));
+  EXPECT_EQ(t.admit("192.0.2.1", "x").wait, 10s) << "capped";
+  // Failures for one name from changing addresses: capped at 2 s.
+  waits.clear();
+  for (int i = 0; i < 8; ++i) {
+    auto turn = t.admit("198.51.100." + std::to_string(i), "ivan");
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn.wait).count());
+    (void)t.failed("198.51.100." + std::to_string(i), "ivan");
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000, 2000, 2000}));
+  EXPECT_EQ(t.throttled(), 4u + 1 + 3);
+}
+
+TEST(LoginThrottle, AttemptsSentAtOnceQueueAndTheRestAreRefused) {
+  FakeClock clock;
+  LoginThrottle t(true, {}, clock.fn());
+  for (int i = 0; i < 5; ++i) (void)t.failed("192.0.2.1", "ivan" + std::to_string(i));
+  std::vector<int64_t> waits;
+  int refused = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto turn = t.admit("192.0.2.1", "n");
+    if (turn.refused)
+      ++refused;
+    else
+      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(turn.wait).count());
+  }
+  // One second apart, up to the 20 s queue.
+  std::vector<int64_t> want;
+  for (int s = 1; s <= 20; ++s) want.push_back(s);
+  EXPECT_EQ(waits, want);
+  EXPECT_EQ(refused, 10);
+  // Another client is not held up.
+  EXPECT_EQ(t.admit("192.0.2.2", "n").wait, 0s);
+}
+
+TEST(LoginThrottle, SuccessClearsTheAddressAndTimeForgets) {
+  FakeClock clock;
+  LoginThrottle t(true, {}, clock.fn());
+  for (int i = 0; i < 6; ++i) (void)t.failed("192.0.2.1", "ivan");
+  t.succeeded("192.0.2.1");
+  EXPECT_EQ(t.admit("192.0.2.1", "other").wait, 0s);
+  EXPECT_EQ(t.admit("192.0.2.9", "ivan").wait, 2s) << "the name's count stays";
+  clock.advance(16min);
+  EXPECT_EQ(t.admit("192.0.2.9", "ivan").wait, 0s) << "15 minutes without a failure";
+  EXPECT_EQ(t.failed("192.0.2.1", "ivan"), 1);
+}
+
+TEST(LoginThrottle, OffNeverDelaysButStillCounts) {
+  LoginThrottle t(false);
+  for (int i = 1; i <= 20; ++i) {
+    auto turn = t.admit("192.0.2.1", "ivan");
+    EXPECT_FALSE(turn.refused);
+    EXPECT_EQ(turn.wait, 0s);
+    EXPECT_EQ(t.failed("192.0.2.1", "ivan"), i);
+  }
+  EXPECT_EQ(t.throttled(), 0u);
+}
+
+TEST(LoginThrottle, MemoryStaysBoundedAndTheHeavyCountsStay) {
+  FakeClock clock;
+  LoginLimits limits;
+  limits.capacity = 100;
+  LoginThrottle t(true, limits, clock.fn());
+  for (int i = 0; i < 7; ++i) (void)t.failed("192.0.2.1", "ivan");
+  // A million different addresses and names, each failing once.
+  for (int i = 0; i < 1'000'000; ++i) {
+    std::string n = std::to_string(i);
+    (void)t.failed("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                       std::to_string(i & 255),
+                   "guess" + n + std::string(1000, 'x'));
+    clock.advance(100us);
+  }
+  EXPECT_LE(t.size(), 2 * limits.capacity);
+  EXPECT_EQ(t.admit("192.0.2.1", "x").wait, 4s) << "the address that failed most is still counted";
+  EXPECT_EQ(t.admit("192.0.2.2", "ivan").wait, 2s) << "so is the name";
+}
+
+TEST(LoginThrottle, IPv6CountsPerBlock) {
+  EXPECT_EQ(addressKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(addressKey("2001:db8:1:2:bbbb::7"), "2001:db8:1:2::/64");
+  EXPECT_EQ(addressKey("192.0.2.1"), "192.0.2.1");
+  LoginThrottle t(true);
+  for (int i = 0; i < 5; ++i) (void)t.failed("2001:db8::" + std::to_string(i + 1), "n" + std::to_string(i));
+  EXPECT_EQ(t.admit("2001:db8::ffff", "other").wait, 1s);
+}
+
+http::Request from(std::string peer, std::vector<std::string> forwarded) {
+  http::Request r;
+  r.peerAddress = std::move(peer);
+  for (auto& f : forwarded) r.headers.add("X-Forwarded-For", f);
+  return r;
+}
+
+TEST(ClientAddress, TrustsForwardedForOnlyFromTrustedProxies) {
+  auto trusted = parseIPNetworks("10.0.0.0/8, 127.0.0.1,2001:db8::/32");
+  ASSERT_TRUE(trusted);
+  struct Case {
+    std::string name, peer;
+    std::vector<std::string> forwarded;
+    std::string want;
+  } cases[] = {
+      {"no proxy", "192.0.2.7", {}, "192.0.2.7"},
+      {"forged by an untrusted peer", "192.0.2.7", {"198.51.100.1"}, "192.0.2.7"},
+      {"through a trusted proxy", "127.0.0.1", {"198.51.100.1"}, "198.51.100.1"},
+      {"through two trusted proxies", "127.0.0.1", {"198.51.100.1, 10.1.2.3"}, "198.51.100.1"},
+      {"a forged entry left of the real client", "127.0.0.1", {"203.0.113.9, 198.51.100.1"}, "198.51.100.1"},
+      {"headers joined in order", "127.0.0.1", {"203.0.113.9", "198.51.100.1,10.0.0.1"}, "198.51.100.1"},
+      {"every hop trusted", "127.0.0.1", {"10.0.0.2, 10.0.0.1"}, "10.0.0.2"},
+      {"a malformed hop ends the walk", "127.0.0.1", {"198.51.100.1, garbage, 10.0.0.1"}, "10.0.0.1"},
+      {"trusted proxy, no header", "127.0.0.1", {}, "127.0.0.1"},
+      {"IPv6 client through an IPv6 proxy", "2001:db8::1", {"2001:db8:ffff::1, 2a00::5"}, "2a00::5"},
+      {"IPv4-mapped client", "127.0.0.1", {"::ffff:198.51.100.4"}, "198.51.100.4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientAddress(from(c.peer, c.forwarded), *trusted), c.want) << c.name;
+  EXPECT_EQ(clientAddress(from("127.0.0.1", {"198.51.100.1"}), {}), "127.0.0.1") << "nobody trusted";
+}
+
+TEST(ClientAddress, ProxyListsParseWholeOrNotAtAll) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> networks;
+  } cases[] = {
+      {"", 0},
+      {" ", 0},
+      {"127.0.0.1", 1},
+      {"10.0.0.0/8,192.168.0.0/16", 2},
+      {" 10.0.0.0/8 , ::1 ", 2},
+      {"2001:db8::/32", 1},
+      {"10.0.0.0/33", std::nullopt},
+      {"10.0.0.0/", std::nullopt},
+      {"10.0.0.0/8,", std::nullopt},
+      {"localhost", std::nullopt},
+      {"10.0.0.0/8;192.168.0.0/16", std::nullopt},
+      {"10.0.0.1/+8", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseIPNetworks(c.text);
+    EXPECT_EQ(got.has_value(), c.networks.has_value()) << c.text;
+    if (got && c.networks) EXPECT_EQ(got->size(), *c.networks) << c.text;
+  }
+  auto n = parseIPNetwork("10.1.2.3/8");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->contains(*parseIPAddress("10.200.0.1")));
+  EXPECT_FALSE(n->contains(*parseIPAddress("11.0.0.1")));
+  EXPECT_FALSE(n->contains(*parseIPAddress("::ffff:11.0.0.1")));
+  EXPECT_TRUE(n->contains(*parseIPAddress("::ffff:10.0.0.1")));
+}
+
+}  // namespace
+}  // namespace stowage::httpapi

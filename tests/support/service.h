@@ -1,0 +1,102 @@
+#pragma once
+// The real executable serving on a free port with a fresh database and a
+// bucket of its own in the run's local store, and calls to it as the first
+// administrator or anybody else.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/process.h"
+#include "tests/support/s3_env.h"
+
+namespace stowage::testing {
+
+class Service {
+ public:
+  // `bucket` must be unique to the caller; `extra` adds or overrides
+  // environment variables.
+  Service(const std::string& bucket, const std::map<std::string, std::string>& extra = {}) : bucket_(bucket) {
+    dir_ = std::filesystem::temp_directory_path() / ("stowage-svc-" + bucket);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto env = s3Env();
+    port_ = freePort();
+    env.insert({{"PORT", std::to_string(port_)}, {"ADMIN_PASSWORD", kAdminPassword}, {"S3_BUCKET", bucket}});
+    for (const auto& [k, v] : extra) env[k] = v;
+    process_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    started_ = process_->waitForLine("сервер запущен", std::chrono::seconds(30));
+    for (int i = 0; started_ && i < 200 && call("GET", "/healthz").status != 200; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Service() {
+    if (::testing::Test::HasFailure()) {
+      process_->waitForLine("no such line", std::chrono::milliseconds(200));
+      for (const auto& l : process_->lines()) std::cerr << "service: " << l << "\n";
+    }
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  static constexpr const char* kAdminPassword = "first-secret";
+
+  bool started() const { return started_; }
+  uint16_t port() const { return port_; }
+  Process& process() { return *process_; }
+  const std::string& bucket() const { return bucket_; }
+
+  // One exchange; status 0 when no connection could be made.
+  Response call(const std::string& method, const std::string& target, const std::string& body = "",
+                const std::vector<std::string>& headers = {},
+                std::chrono::milliseconds patience = std::chrono::seconds(5)) const {
+    try {
+      return request(port_, method, target, body, headers, patience);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  // The session cookie of a sign-in, empty when it was refused.
+  std::string signIn(const std::string& username, const std::string& password) const {
+    Response r = call("POST", "/api/login", R"({"username":")" + username + R"(","password":")" + password + "\"}",
+                      {"Content-Type: application/json"});
+    std::smatch m;
+    std::string cookie = r.header("Set-Cookie");
+    return std::regex_search(cookie, m, std::regex("session=([^;]+)")) ? m[1].str() : "";
+  }
+  // A call with the session cookie.
+  Response as(const std::string& cookie, const std::string& method, const std::string& target,
+              const std::string& body = "", std::vector<std::string> headers = {}) const {
+    headers.push_back("Cookie: session=" + cookie);
+    if (!body.empty()) headers.push_back("Content-Type: application/json");
+    return call(method, target, body, headers);
+  }
+
+ private:
+  std::string bucket_;
+  std::filesystem::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+  bool started_ = false;
+};
+
+// The first number after "key": in a JSON text.
+inline int64_t jsonInt(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":(-?\\d+)"))) return -1;
+  return std::stoll(m[1].str());
+}
+// The first text value of "key": (without escapes other than \u0026).
+inline std::string jsonText(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
+  return std::regex_replace(m[1].str(), std::regex(R"(\\u0026)"), "&");
+}
+
+}  // namespace stowage::testing

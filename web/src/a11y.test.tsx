@@ -1,0 +1,149 @@
+// What the screens add for keyboards and screen readers: the upload control
+// works from the keyboard, alerts are announced, the administration tabs are
+// a tab list, and every row's controls name the item they act on.
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { admin, fail, fakeApi, fakeLocation, gate, ok, renderApp, worker } from './test/fake-api'
+
+afterEach(cleanup)
+beforeEach(() => fakeLocation())
+
+const files = [
+  { name: 'report.pdf', size: 1536, lastModified: '2025-03-01T09:30:00Z' },
+  { name: 'a «b».txt', size: 10, lastModified: '2025-03-02T10:00:00Z' },
+]
+const names = (role: string) => screen.queryAllByRole(role).map((e) => e.getAttribute('aria-label') ?? e.textContent)
+
+describe('the upload control from the keyboard', () => {
+  async function open() {
+    const upload = gate()
+    fakeApi({
+      'GET /api/me': ok(worker),
+      'GET /api/folders/7/files': ok(files),
+      'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 2 }]),
+      'POST /api/folders/7/files/upload': upload.handler,
+    })
+    renderApp('/folders/7')
+    const control = await screen.findByRole('button', { name: 'Загрузить файл' })
+    const input = control.querySelector('input') as HTMLInputElement
+    const click = vi.spyOn(input, 'click')
+    return { control, input, click, upload }
+  }
+
+  it('is in the tab order, and Enter or Space opens the chooser; other keys do not', async () => {
+    const { control, click } = await open()
+    expect(control.tagName).toBe('LABEL')
+    expect(control.tabIndex).toBe(0)
+    expect(control.getAttribute('aria-disabled')).toBe('false')
+    for (const [key, opens] of [
+      ['Enter', 1],
+      [' ', 1],
+      ['a', 0],
+      ['Tab', 0],
+    ] as const) {
+      click.mockClear()
+      const notPrevented = fireEvent.keyDown(control, { key })
+      expect([key, click.mock.calls.length, notPrevented]).toEqual([key, opens, opens === 0])
+    }
+  })
+
+  it('does nothing while an upload runs', async () => {
+    const { control, input, click, upload } = await open()
+    Object.defineProperty(input, 'files', { value: [new File(['x'], 'x.txt')], configurable: true })
+    fireEvent.change(input)
+    await waitFor(() => expect(upload.pending).toBe(1))
+    expect(control.getAttribute('aria-disabled')).toBe('true')
+    click.mockClear()
+    fireEvent.keyDown(control, { key: 'Enter' })
+    expect(click).not.toHaveBeenCalled()
+  })
+})
+
+describe('names for screen readers', () => {
+  it('file rows name their file in the download link and the delete button', async () => {
+    fakeApi({ 'GET /api/me': ok(admin), 'GET /api/folders/7/files': ok(files), 'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 3 }]) })
+    renderApp('/folders/7')
+    await screen.findByText('report.pdf')
+    await waitFor(() => expect(screen.queryAllByRole('button', { name: /^Удалить/ }).length).toBe(2))
+    expect(screen.getAllByRole('link', { name: /^Скачать/ }).map((a) => a.getAttribute('aria-label'))).toEqual([
+      'Скачать файл «report.pdf»',
+      'Скачать файл «a «b».txt»',
+    ])
+    expect(screen.getAllByRole('button', { name: /^Удалить/ }).map((b) => b.getAttribute('aria-label'))).toEqual([
+      'Удалить файл «report.pdf»',
+      'Удалить файл «a «b».txt»',
+    ])
+    // The visible text stays as it was.
+    expect(screen.getAllByRole('button', { name: /^Удалить/ }).map((b) => b.textContent)).toEqual(['Удалить', 'Удалить'])
+  })
+
+  it.each([
+    ['Пользователи', 'ivan', 'Удалить пользователя «ivan»'],
+    ['Папки', 'Отдел продаж', 'Удалить папку «Отдел продаж»'],
+  ])('the %s tab names each row in its delete button', async (tabName, item, label) => {
+    fakeApi({
+      'GET /api/me': ok(admin),
+      'GET /api/admin/users': ok([{ id: 2, username: 'ivan', role: 'user', createdAt: '2025-03-02T08:00:00Z' }]),
+      'GET /api/admin/folders': ok([{ id: 5, name: 'Отдел продаж', prefix: 'p', createdAt: '' }]),
+    })
+    renderApp('/admin')
+    fireEvent.click(await screen.findByRole('tab', { name: tabName }))
+    await screen.findByText(item)
+    expect(names('button').filter((n) => n?.startsWith('Удалить'))).toEqual([label])
+  })
+
+  it('each permission row names its user in the level select', async () => {
+    fakeApi({
+      'GET /api/me': ok(admin),
+      'GET /api/admin/users': ok([]),
+      'GET /api/admin/folders': ok([{ id: 5, name: 'Отдел продаж', prefix: 'p', createdAt: '' }]),
+      'GET /api/admin/folders/5/permissions': ok([
+        { userId: 1, username: 'admin', level: 3 },
+        { userId: 2, username: 'ivan', level: 0 },
+      ]),
+    })
+    renderApp('/admin')
+    fireEvent.click(await screen.findByRole('tab', { name: 'Права' }))
+    await screen.findByText('ivan')
+    expect(screen.getAllByRole('combobox').map((s) => s.getAttribute('aria-label') ?? 'Папка')).toEqual([
+      'Папка',
+      'Уровень доступа пользователя «admin»',
+      'Уровень доступа пользователя «ivan»',
+    ])
+  })
+})
+
+describe('alerts and tabs', () => {
+  it.each([
+    ['/', { 'GET /api/folders': fail(500, 'внутренняя ошибка') }],
+    ['/folders/7', { 'GET /api/folders/7/files': fail(403, 'недостаточно прав') }],
+    ['/admin', { 'GET /api/admin/users': fail(500, 'внутренняя ошибка') }],
+  ])('the alert of %s is announced', async (path, routes) => {
+    fakeApi({ 'GET /api/me': ok(admin), ...routes })
+    renderApp(path)
+    const alert = await screen.findByRole('alert')
+    expect(alert.className).toBe('alert')
+  })
+
+  it('the sign-in alert is announced', async () => {
+    fakeLocation('/login')
+    fakeApi({ 'GET /api/me': fail(401, 'требуется вход'), 'POST /api/login': fail(401, 'неверный логин или пароль') })
+    renderApp('/login')
+    fireEvent.change(screen.getByLabelText('Логин'), { target: { value: 'a' } })
+    fireEvent.change(screen.getByLabelText('Пароль'), { target: { value: 'b' } })
+    fireEvent.submit(screen.getByRole('button', { name: 'Войти' }))
+    expect((await screen.findByRole('alert')).textContent).toBe('неверный логин или пароль')
+  })
+
+  it('the administration tabs are a tab list whose selected tab follows the active one', async () => {
+    fakeApi({ 'GET /api/me': ok(admin), 'GET /api/admin/users': ok([]), 'GET /api/admin/folders': ok([]) })
+    renderApp('/admin')
+    const list = await screen.findByRole('tablist')
+    expect(list.className).toBe('tabs')
+    const selected = () => screen.getAllByRole('tab').map((t) => `${t.textContent}:${t.getAttribute('aria-selected')}`)
+    expect(selected()).toEqual(['Пользователи:true', 'Папки:false', 'Права:false'])
+    fireEvent.click(screen.getByRole('tab', { name: 'Права' }))
+    await act(async () => {})
+    expect(selected()).toEqual(['Пользователи:false', 'Папки:false', 'Права:true'])
+  })
+})
