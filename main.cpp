@@ -10,9 +10,11 @@
 
 #include "internal/base/thread_name.h"
 #include "internal/base/context.h"
+#include "internal/base/metrics.h"
 #include "internal/base/password.h"
 #include "internal/config/config.h"
 #include "internal/httpapi/api.h"
+#include "internal/httpapi/operations.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
@@ -44,6 +46,24 @@ void captureStopSignals(const Context& stop) {
       if (sigwait(&set, &sig) == 0) stop.cancel();
     }
   }).detach();
+}
+
+// The metrics listener: a server of its own on METRICS_ADDR with the same
+// time limits, answering only GET /metrics. Failing to listen there is
+// logged and leaves the service running without it.
+std::unique_ptr<http::Server> serveMetrics(const std::string& addr) {
+  http::ServerOptions options;
+  options.addr = addr;
+  options.handler = httpapi::metricsHandler();
+  options.errorLog = [](std::string_view text) { log::info(text); };
+  auto server = std::make_unique<http::Server>(options);
+  std::thread([server = server.get(), addr] {
+    nameThisThread("stowage-metrics");
+    Status served = server->ListenAndServe();
+    if (!served && !served.error().is(http::ErrServerClosed))
+      log::error("metrics: сервер упал", {{"addr", addr}, {"err", served.error()}});
+  }).detach();
+  return server;
 }
 
 }  // namespace
@@ -87,7 +107,12 @@ int run() {
   options.addr = ":" + std::to_string(cfg.Port);
   options.handler = httpapi::NewRouter(st, *objects, cfg);
   options.errorLog = [](std::string_view text) { log::info(text); };
+  const bool metricsOn = !cfg.MetricsAddr.empty();
+  if (metricsOn) metrics::enable();
+  options.observer = httpapi::requestObserver(cfg.LogRequests, metricsOn, cfg.TrustedProxies);
   http::Server server(options);
+  std::unique_ptr<http::Server> metricsServer;
+  if (metricsOn) metricsServer = serveMetrics(cfg.MetricsAddr);
   std::thread([&server, addr = options.addr] {
     nameThisThread("stowage-serve");
     log::info("сервер запущен", {{"addr", addr}});
@@ -105,6 +130,7 @@ int run() {
     if (!deadline.waitFor(kShutdownGrace)) deadline.cancel(ErrDeadlineExceeded);
   });
   if (auto s = server.Shutdown(deadline); !s) log::error("shutdown", {{"err", s.error()}});
+  if (metricsServer) (void)metricsServer->Shutdown(deadline);
   deadline.cancel();
   timer.join();
   (void)st.Close();

@@ -35,7 +35,13 @@ void WorkPool::leave() {
   if (!queue_.empty()) cv_.notify_one();
 }
 
+size_t WorkPool::queued() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
 void WorkPool::enqueue(Job job) {
+  if (waits_ && metrics::enabled()) job.queuedAt = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
   queue_.push_back(std::move(job));
   cv_.notify_one();
@@ -53,6 +59,8 @@ void WorkPool::work() {
     queue_.pop_front();
     ++running_;
     lk.unlock();
+    if (job.queuedAt != std::chrono::steady_clock::time_point{})
+      waits_->observe(std::chrono::steady_clock::now() - job.queuedAt);
     job.fn(job.ctx.done());
     lk.lock();
     --running_;
@@ -60,8 +68,20 @@ void WorkPool::work() {
   }
 }
 
+namespace {
+
+metrics::PlainHistogram hashWaits("stowage_bcrypt_wait_seconds", "Time a password hash waits for a bcrypt thread.");
+metrics::Single hashQueue("stowage_bcrypt_queue_length", "Password hashes waiting for a bcrypt thread.", "gauge",
+                          [] { return static_cast<double>(passwordPool().queued()); });
+
+}  // namespace
+
 WorkPool& passwordPool() {
-  static WorkPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1, 5, "stowage-hash");
+  static WorkPool& pool = []() -> WorkPool& {
+    static WorkPool p(std::max(1u, std::thread::hardware_concurrency()) - 1, 5, "stowage-hash");
+    p.timeWaits(&hashWaits);
+    return p;
+  }();
   return pool;
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/metrics.h"
 #include "internal/base/task.h"
 
 namespace stowage {
@@ -35,6 +36,12 @@ class WorkPool {
   Task<std::invoke_result_t<F&>> run(Context ctx, F fn) {
     return hand(std::move(ctx), std::move(fn), false);
   }
+  // Jobs waiting for a thread now.
+  size_t queued();
+  // From now on, the time each job waits for a thread goes into `waits`
+  // while metrics are collected.
+  void timeWaits(metrics::Histogram* waits) { waits_ = waits; }
+
   // The same, but a short job runs right on the caller's thread when a slot
   // is free and nothing waits: no hand-over on the common path.
   template <class F>
@@ -47,6 +54,7 @@ class WorkPool {
   Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, bool mayRunInline) {
     using R = std::invoke_result_t<F&>;
     if (mayRunInline && enterIfFree()) {
+      if (waits_ && metrics::enabled()) waits_->observe(std::chrono::nanoseconds(0));
       struct Leave {
         WorkPool* pool;
         ~Leave() { pool->leave(); }
@@ -67,6 +75,7 @@ class WorkPool {
   struct Job {
     Context ctx;
     std::function<void(bool cancelled)> fn;
+    std::chrono::steady_clock::time_point queuedAt{};
   };
   bool enterIfFree();
   void leave();
@@ -82,6 +91,7 @@ class WorkPool {
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  metrics::Histogram* waits_ = nullptr;
 };
 
 // Threads for bcrypt: one fewer than the cores (at least one), at a lower

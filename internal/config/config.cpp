@@ -1,5 +1,6 @@
 #include "internal/config/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -223,12 +224,31 @@ Config Load() {
   c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
   c.SessionTTL = getEnvDuration("SESSION_TTL", hours(168));
   c.CookieSecure = getEnvBool("COOKIE_SECURE", false);
+  c.LogRequests = getEnvBool("LOG_REQUESTS", false);
+  c.MetricsAddr = getEnv("METRICS_ADDR", "");
+  if (!validListenAddr(c.MetricsAddr)) c.MetricsAddr.clear();
   c.TrustedProxies = parseIPNetworks(getEnv("TRUSTED_PROXIES", "")).value_or(std::vector<IPNetwork>{});
   c.LoginThrottle = getEnvBool("LOGIN_THROTTLE", true);
   c.S3PublicEndpoint = getEnv("S3_PUBLIC_ENDPOINT", "");
   c.S3PublicUseSSL = getEnvBool("S3_PUBLIC_USE_SSL", c.S3UseSSL);
   c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));
   return c;
+}
+
+bool validListenAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(addr.substr(0, colon));
+  std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (std::stoi(std::string(port)) > 65535) return false;
+  if (host.empty()) return true;
+  unsigned char buf[sizeof(in6_addr)];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
 Status ValidateS3(const Config& cfg) {

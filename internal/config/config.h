@@ -28,6 +28,9 @@ struct Config {
   std::string AdminPassword;  // ADMIN_PASSWORD
   std::chrono::nanoseconds SessionTTL{0};  // SESSION_TTL, 168h
   bool CookieSecure = false;               // COOKIE_SECURE, false
+  // Operations, opt-in: both off by default.
+  bool LogRequests = false;  // LOG_REQUESTS, false: one log line per finished request
+  std::string MetricsAddr;   // METRICS_ADDR, empty: no metrics listener ("127.0.0.1:9464")
   // TRUSTED_PROXIES, none: the peers whose X-Forwarded-For names the client
   // (comma-separated addresses or CIDR networks; a list with a malformed
   // item is taken as empty).
@@ -86,5 +89,9 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
 // Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty.
 Status ValidateS3(const Config& cfg);
+
+// A listen address "host:port" whose host is empty or an IP address (IPv6
+// in brackets) and whose port is 0 to 65535 in plain digits; nothing else.
+bool validListenAddr(std::string_view addr);
 
 }  // namespace stowage::config

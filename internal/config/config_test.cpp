@@ -24,7 +24,7 @@ using std::chrono::nanoseconds;
 constexpr const char* kLoadVars[] = {
     "PORT",          "DB_PATH",        "S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_BUCKET",
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
-    "TRUSTED_PROXIES", "LOGIN_THROTTLE",
+    "LOG_REQUESTS",  "METRICS_ADDR", "TRUSTED_PROXIES", "LOGIN_THROTTLE",
     "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT",
 };
 // Variables of the tests' own all carry this marker.
@@ -208,6 +208,8 @@ TEST_F(ConfigTest, DefaultsInEmptyEnvironment) {
   EXPECT_EQ(c.AdminPassword, "");
   EXPECT_EQ(c.SessionTTL, 168h);
   EXPECT_FALSE(c.CookieSecure);
+  EXPECT_FALSE(c.LogRequests);
+  EXPECT_EQ(c.MetricsAddr, "");
   EXPECT_EQ(c.S3PublicEndpoint, "");
   EXPECT_TRUE(c.S3PublicUseSSL);
   EXPECT_EQ(c.UploadTimeout, 0ns);
@@ -239,6 +241,35 @@ TEST_F(ConfigTest, LoadReadsEachVariableByItsGrammar) {
     EXPECT_EQ(got.S3UseSSL, c.wantSSL) << c.useSSL;
     EXPECT_EQ(got.CookieSecure, c.wantCookie) << c.cookieSecure;
     EXPECT_EQ(got.SessionTTL, c.wantTTL) << c.ttl;
+  }
+}
+
+// The operations settings: a malformed value falls back to "off".
+TEST_F(ConfigTest, OperationsSettings) {
+  const struct {
+    const char *logRequests, *metricsAddr;
+    bool wantLog;
+    std::string wantAddr;
+  } cases[] = {
+      {"true", "127.0.0.1:9464", true, "127.0.0.1:9464"},
+      {"1", ":9464", true, ":9464"},
+      {"yes", "[::1]:9464", false, "[::1]:9464"},
+      {"False", "0.0.0.0:0", false, "0.0.0.0:0"},
+      {"", "localhost:9464", false, ""},
+      {"T", "127.0.0.1", true, ""},
+      {"on", "127.0.0.1:70000", false, ""},
+      {"0", "127.0.0.1:+80", false, ""},
+      {"f", "127.0.0.1: 80", false, ""},
+      {"TRUE", "::1:9464", true, ""},
+      {"true", "[::1]:", true, ""},
+      {"true", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    setenv("LOG_REQUESTS", c.logRequests, 1);
+    setenv("METRICS_ADDR", c.metricsAddr, 1);
+    Config got = Load();
+    EXPECT_EQ(got.LogRequests, c.wantLog) << c.logRequests;
+    EXPECT_EQ(got.MetricsAddr, c.wantAddr) << c.metricsAddr;
   }
 }
 

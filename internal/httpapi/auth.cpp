@@ -1,6 +1,7 @@
 #include "internal/httpapi/auth.h"
 
 #include "internal/base/crypto.h"
+#include "internal/base/metrics.h"
 #include "internal/base/password.h"
 #include "internal/base/sleep.h"
 #include "internal/base/text.h"
@@ -27,6 +28,11 @@ void toJSON(JsonWriter& w, const userDTO& u) {
 userDTO toDTO(const store::User& u) { return userDTO{u.ID, u.Username, u.Role}; }
 
 }  // namespace
+
+metrics::Family<metrics::Counter> signIns("stowage_signins_total", "Sign-ins by outcome.", {"outcome"});
+metrics::Counter& signInsSucceeded = signIns.with({"succeeded"});
+metrics::Counter& signInsFailed = signIns.with({"failed"});
+metrics::Counter& signInsThrottled = signIns.with({"throttled"});  // waited or turned away
 
 // A hash that matches no password, checked when the user name is unknown so
 // that both refusals cost the same time.
@@ -88,6 +94,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   // turned away unchecked.
   const std::string client = clientAddress(r, cfg->TrustedProxies);
   auto turn = throttle->admit(client, username);
+  if (turn.refused || turn.wait.count() > 0) signInsThrottled.add();
   if (turn.refused) co_return writeErr(w, 401, "неверный логин или пароль");
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
 
@@ -96,12 +103,14 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");
     (void)co_await checkPasswordAsync(r.ctx, unknownUserHash(), password);
+    signInsFailed.add();
     logFailedLogin(*throttle, client, username);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
   auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password);
   if (!matches) co_return;  // the client has gone: no one reads an answer
   if (!*matches) {
+    signInsFailed.add();
     logFailedLogin(*throttle, client, username);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
@@ -116,6 +125,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   if (auto s = co_await st->run(&store::Store::DeleteExpiredSessions, r.ctx); !s)
     warnFailure(r, s.error(), "login: чистка сессий");
 
+  signInsSucceeded.add();
   w.header().add("Set-Cookie", sessionCookie(*token, cfg->SessionTTL, cfg->CookieSecure));
   writeJSON(w, 200, toDTO(*user));
 }

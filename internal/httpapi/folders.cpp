@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/base/metrics.h"
 #include "internal/base/text.h"
 #include "internal/base/work_pool.h"
 #include "internal/httpapi/api.h"
@@ -38,6 +39,11 @@ const std::shared_ptr<http::FormMemory>& uploadsMemory() {
   static const auto shared = std::make_shared<http::FormMemory>(kUploadsMemory);
   return shared;
 }
+
+metrics::Single formMemory("stowage_form_memory_bytes", "Memory held by upload forms being read.", "gauge",
+                           [] { return static_cast<double>(uploadsMemory()->held()); });
+metrics::Plain<metrics::Counter> uploadedBytes("stowage_upload_bytes_total",
+                                               "Bytes of files stored through the server's upload.");
 
 struct folderItemDTO {
   int64_t ID;
@@ -262,6 +268,7 @@ Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) cons
     put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
   }
   if (!put) co_return answerFailure(w, r, put.error(), "загрузка файла");
+  uploadedBytes.add(static_cast<uint64_t>(file->size()));
   writeJSON(w, 201, fileDTO{file->fileName(), file->size(), Time::now()});
 }
 

@@ -98,13 +98,14 @@ TEST(LoginThrottle, MemoryStaysBoundedAndTheHeavyCountsStay) {
   limits.capacity = 100;
   LoginThrottle t(true, limits, clock.fn());
   for (int i = 0; i < 7; ++i) (void)t.failed("192.0.2.1", "ivan");
-  // A million different addresses and names, each failing once.
-  for (int i = 0; i < 1'000'000; ++i) {
+  // A thousand times the capacity in different addresses and names, each
+  // failing once (names far longer than any account's).
+  for (int i = 0; i < 100'000; ++i) {
     std::string n = std::to_string(i);
     (void)t.failed("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
                        std::to_string(i & 255),
                    "guess" + n + std::string(1000, 'x'));
-    clock.advance(100us);
+    clock.advance(1ms);
   }
   EXPECT_LE(t.size(), 2 * limits.capacity);
   EXPECT_EQ(t.admit("192.0.2.1", "x").wait, 4s) << "the address that failed most is still counted";

@@ -22,16 +22,24 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(message)}});
 }
 
-void answerFailure(http::ResponseWriter& w, const http::Request&, const Error& err, std::string_view operation,
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation,
                    std::initializer_list<Refusal> expected) {
   for (const Refusal& refusal : expected)
     if (err.is(refusal.kind)) return writeErr(w, refusal.status, refusal.message);
-  log::error(operation, {{"err", err}});
+  // With the request log on, the request's id joins the line to its
+  // "request" line; otherwise the line is exactly the specified one.
+  if (r.id.empty())
+    log::error(operation, {{"err", err}});
+  else
+    log::error(operation, {{"err", err}, {"requestId", r.id}});
   writeErr(w, 500, kInternalError);
 }
 
-void warnFailure(const http::Request&, const Error& err, std::string_view operation) {
-  log::warn(operation, {{"err", err}});
+void warnFailure(const http::Request& r, const Error& err, std::string_view operation) {
+  if (r.id.empty())
+    log::warn(operation, {{"err", err}});
+  else
+    log::warn(operation, {{"err", err}, {"requestId", r.id}});
 }
 
 Result<int64_t> pathID(const http::Request& r) {

@@ -41,6 +41,7 @@ std::string cleanRequestPath(std::string_view raw) {
 void Router::handle(std::string_view pattern, http::Handler handler, RouteOptions options) {
   size_t space = pattern.find(' ');
   Route route;
+  route.pattern = std::string(pattern);
   route.method = std::string(pattern.substr(0, space));
   for (auto seg : splitSegments(pattern.substr(space + 1))) {
     bool wildcard = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
@@ -93,11 +94,13 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     }
     if (!match) continue;
     r.pathValues = std::move(values);
+    r.route = route.pattern;
     if (route.options.timeLimit > std::chrono::nanoseconds(0) && r.limits)
       r.limits->setTimeLimits(route.options.timeLimit, route.options.timeLimit);
     addAPIHeaders(w);
     return route.handler(w, r);
   }
+  r.route = kFallbackPattern;
   addPageHeaders(w);
   return fallback_(w, r);
 }

@@ -36,6 +36,7 @@ class Router {
     bool wildcard;
   };
   struct Route {
+    std::string pattern;  // as registered, e.g. "GET /api/folders/{id}/files"
     std::string method;
     std::vector<Segment> segments;
     http::Handler handler;
@@ -43,6 +44,7 @@ class Router {
   };
   std::vector<Route> routes_;
   http::Handler fallback_;
+  static constexpr std::string_view kFallbackPattern = "/";
 };
 
 class ObjectStore;

@@ -81,6 +81,12 @@ struct Request {
   // Request-scoped values attached by middleware, keyed by the address of a
   // private object of the attaching module.
   std::unordered_map<const void*, std::any> attached;
+  // For the request log and metrics. The matched route's pattern (static text of the route table), empty when no
+  // route took the request; the signed-in user's id, 0 for none; and the
+  // request's id, given only while the request log is on.
+  std::string_view route;
+  int64_t userID = 0;
+  std::string id;
 
   std::string pathValue(std::string_view name) const;
   // Values of every "Cookie" header, split into name/value pairs in order.
@@ -100,6 +106,8 @@ class ResponseWriter {
   void writeStatic(std::string_view data);
 
   int status() const { return status_ ? status_ : 200; }
+  // Whether the handler set a status or wrote anything.
+  bool answered() const { return status_ != 0; }
   std::string_view body() const { return static_ ? staticBody_ : std::string_view(body_); }
   const Headers& headers() const { return headers_; }
 

@@ -153,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   }
 
   ~Connection() {
+    if (opened_ && observer()) observer()->connectionClosed();
     std::lock_guard lk(srv_->mu);
     srv_->conns.erase(this);
   }
@@ -162,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       std::lock_guard lk(srv_->mu);
       srv_->conns.emplace(this, weak_from_this());
     }
+    opened_ = true;
+    if (observer()) observer()->connectionOpened();
     // The first request must arrive whole within the read limit of the accept.
     waitForRequest(Clock::now() + srv_->opt.readTimeout, true);
   }
@@ -327,6 +330,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     req->body = this;
     req->limits = this;
     phase_ = Phase::Active;
+    observeStart(*req);
     // The handler starts right here; once it waits, it continues on whichever
     // I/O thread its wait ends on, and its answer comes back to the strand.
     Task<void> task = srv_->opt.handler(exchange_->writer, exchange_->request);
@@ -357,7 +361,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     if (!error) {
       bool head = exchange_->request.method == "HEAD";
       ResponseWriter answer = std::move(exchange_->writer);
-      exchange_.reset();  // an idle connection keeps nothing of its last request
+      // An idle connection keeps nothing of its last request; an observed
+      // one keeps it until the answer is out and reported.
+      if (!observer()) exchange_.reset();
       return writeResponse(std::move(answer), head);
     }
     try {
@@ -367,6 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     } catch (...) {
       srv_->diagnose("http: panic serving " + remoteAddr_);
     }
+    observeEnd(0, 0);
     close();
   }
 
@@ -410,6 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec && ec != bhttp::error::need_more) return failBody(sysMessage(ec), done);
       size_t got = dst.size() - parser_->get().body().size;
+      bytesIn_ += got;
       if (parser_->is_done()) watchForHangUp();
       if (got > 0 || parser_->is_done()) return done(got);
       if (used == 0 || buf_.size() == 0) break;
@@ -496,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       boost::system::error_code ig;
       sock_.cancel(ig);
     }
-    if (phase_ == Phase::Closed) return;
+    if (phase_ == Phase::Closed) return observeEnd(w.answered() ? w.status() : 0, 0);
     phase_ = Phase::Writing;
     bool keepAlive = keepAlive_ && parser_->is_done() && !srv_->shuttingDown;
     int status = w.status();
@@ -522,8 +530,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     std::string_view body = !head && bodyAllowed(status) ? answer_.body() : std::string_view();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
     arm(writeDeadline_);
-    asio::async_write(sock_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    asio::async_write(sock_, buffers, [self = shared_from_this(), keepAlive, status](beast::error_code ec, size_t n) {
       self->disarm();
+      self->observeEnd(status, n);
       self->out_.clear();
       self->out_.shrink_to_fit();
       self->answer_ = ResponseWriter();
@@ -569,6 +578,23 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     });
   }
 
+  // --- observation --------------------------------------------------------
+  Observer* observer() const { return srv_->opt.observer.get(); }
+
+  void observeStart(Request& req) {
+    if (!observer()) return;
+    startedAt_ = Clock::now();
+    bytesIn_ = 0;
+    observer()->requestStarted(req);
+  }
+  // Reports the request being answered once, then lets it go.
+  void observeEnd(int status, uint64_t bytesOut) {
+    if (exchange_ && observer())
+      observer()->requestFinished(
+          FinishedRequest{exchange_->request, status, bytesIn_, bytesOut, Clock::now() - startedAt_});
+    exchange_.reset();
+  }
+
   void closeSocket() {
     boost::system::error_code ig;
     sock_.shutdown(tcp::socket::shutdown_both, ig);
@@ -603,6 +629,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool http10_ = false;
   bool expectContinue_ = false;
   bool watching_ = false;
+  bool opened_ = false;
+  uint64_t bytesIn_ = 0;  // of the request being handled
+  Clock::time_point startedAt_;
   bool waitingForBody_ = false;
   size_t stallBytes_ = 0;  // unread bytes at the last look during a body read
   int lowWater_ = 1;  // the socket's receive low-water mark

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/httpserver/http.h"
+#include "internal/httpserver/observer.h"
 
 namespace stowage::http {
 
@@ -35,6 +36,8 @@ struct ServerOptions {
   std::chrono::milliseconds cancelGrace{3'000};
   // The server's own diagnostics (failed accept, a handler that threw).
   std::function<void(std::string_view)> errorLog;
+  // Told about every connection and request when set (request log, metrics).
+  std::shared_ptr<Observer> observer;
 };
 
 class Server {

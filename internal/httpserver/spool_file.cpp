@@ -9,7 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/metrics.h"
+
 namespace stowage::http {
+
+namespace {
+metrics::Plain<metrics::Counter> spooledBytes("stowage_upload_spooled_bytes_total",
+                                               "Bytes of upload forms written to spool files.");
+}  // namespace
 
 SpoolFile::~SpoolFile() {
   if (fd >= 0) ::close(fd);
@@ -33,6 +40,7 @@ Result<std::shared_ptr<SpoolFile>> SpoolFile::create() {
 }
 
 Status SpoolFile::writeAll(const char* p, size_t n) {
+  spooledBytes.add(n);
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 #include "internal/base/json.h"
@@ -28,6 +30,14 @@ void writeLine(std::string_view line) {
   }
 }
 
+// A finite number with three decimals; JSON has no NaN or infinity.
+std::string fixed3(double v) {
+  if (!std::isfinite(v)) v = 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
 void emit(std::string_view level, std::string_view msg, Attrs attrs) {
   JsonWriter w(/*escapeHTML=*/false);
   w.beginObject().key("time").value(Time::now()).key("level").value(level).key("msg").value(msg);
@@ -37,6 +47,8 @@ void emit(std::string_view level, std::string_view msg, Attrs attrs) {
         [&w]<class T>(const T& v) {
           if constexpr (std::same_as<T, uint64_t>)
             w.raw(std::to_string(v));
+          else if constexpr (std::same_as<T, double>)
+            w.raw(fixed3(v));
           else
             w.value(v);
         },

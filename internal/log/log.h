@@ -17,17 +17,19 @@
 
 namespace stowage::log {
 
-// An attribute value: text (a JSON string), an integer (a JSON number), a
-// boolean, or an error (written as its text).
+// An attribute value: text (a JSON string), an integer or a fraction (a JSON
+// number), a boolean, or an error (written as its text).
 class Value {
  public:
-  using Variant = std::variant<std::string, int64_t, uint64_t, bool>;
+  using Variant = std::variant<std::string, int64_t, uint64_t, bool, double>;
 
   Value(std::string_view text) : v_(std::string(text)) {}
   Value(const char* text) : v_(std::string(text)) {}
   Value(const std::string& text) : v_(text) {}
   Value(const Error& err) : v_(err.text()) {}
   Value(bool b) : v_(b) {}
+  // Written with three decimals (a duration in milliseconds).
+  Value(double d) : v_(d) {}
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   Value(T n) {

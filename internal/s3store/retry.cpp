@@ -6,6 +6,7 @@
 #include <random>
 #include <string_view>
 
+#include "internal/base/metrics.h"
 #include "internal/log/log.h"
 
 namespace stowage::s3store::detail {
@@ -13,6 +14,9 @@ namespace stowage::s3store::detail {
 namespace {
 
 using Clock = Transport::Clock;
+
+metrics::Plain<metrics::Counter> retriesTotal("stowage_object_store_retries_total",
+                                              "Object-store requests sent again after a passing fault.");
 
 // Error codes that name a passing condition of the store, whatever the status.
 bool transientCode(std::string_view code) {
@@ -111,6 +115,7 @@ struct Attempts : std::enable_shared_from_this<Attempts> {
           log::info("s3store: повтор запроса",
                     {{"op", call.op}, {"key", call.key}, {"attempt", sent + 1}, {"cause", *fault}});
         if (policy.counter) policy.counter->fetch_add(1, std::memory_order_relaxed);
+        retriesTotal.add();
         go(at);
         return;
       }

@@ -340,7 +340,7 @@ const std::string& Client::bucket() const { return impl_->bucket; }
 const std::string& Client::region() const { return impl_->region; }
 uint64_t Client::retries() const { return impl_->retries.load(std::memory_order_relaxed); }
 
-Task<Status> Client::EnsureBucket(const Context& ctx) {
+Task<Result<bool>> Client::BucketExists(const Context& ctx) {
   Context c = ctx;
   Impl& m = *impl_;
   const std::function<HttpRequest()> build = [&m, c] {
@@ -348,9 +348,18 @@ Task<Status> Client::EnsureBucket(const Context& ctx) {
   };
   auto head = co_await m.exchange("head bucket", "", Repeat::Always, build);
   if (!head) co_return fail(wrapf("s3store: проверить бакет", m.bucket, head.error()));
-  if (success(*head)) co_return Status{};
+  if (success(*head)) co_return true;
   // A HEAD answer has no body to carry the code NoSuchBucket: its 404 says it.
   if (head->status != 404) co_return fail(wrapf("s3store: проверить бакет", m.bucket, answerError(*head)));
+  co_return false;
+}
+
+Task<Status> Client::EnsureBucket(const Context& ctx) {
+  Context c = ctx;
+  Impl& m = *impl_;
+  auto exists = co_await BucketExists(c);
+  if (!exists) co_return fail(exists.error());
+  if (*exists) co_return Status{};
 
   std::string body;
   if (m.region != "us-east-1")

@@ -113,6 +113,9 @@ class Client {
   // Creates the bucket (with the region as its location constraint, none for
   // us-east-1) unless it exists.
   Task<Status> EnsureBucket(const Context& ctx);
+  // Whether the bucket exists and the credentials may reach it (HEAD);
+  // false without an error when the store answers 404.
+  Task<Result<bool>> BucketExists(const Context& ctx);
 
   // Puts the bucket policy of bucket_policy.h in place, merged into the
   // policy the bucket already has, so that the store refuses the headers an

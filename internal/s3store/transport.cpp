@@ -13,6 +13,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "internal/base/metrics.h"
 #include "internal/base/text.h"
 
 namespace stowage::s3store::detail {
@@ -309,7 +310,55 @@ Transport::~Transport() {
   curl_multi_cleanup(M(multi_));
 }
 
+namespace {
+
+metrics::Family<metrics::Counter> storeRequests("stowage_object_store_requests_total",
+                                                "Object-store requests by operation and outcome (status class or error).",
+                                                {"operation", "outcome"});
+metrics::Family<metrics::Histogram> storeSeconds("stowage_object_store_request_duration_seconds",
+                                                 "Duration of object-store requests by operation.", {"operation"});
+
+// Whether the query of `url` has the parameter `name`.
+bool hasParam(std::string_view url, std::string_view name) {
+  size_t q = url.find('?');
+  if (q == std::string_view::npos) return false;
+  for (std::string_view rest = url.substr(q + 1); !rest.empty();) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    if (pair.substr(0, pair.find('=')) == name) return true;
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+  }
+  return false;
+}
+
+// The S3 operation a request is, from its method and query.
+std::string_view operationOf(const HttpRequest& r) {
+  const std::string_view m = r.method;
+  if (m == "GET") return hasParam(r.url, "list-type") ? "list" : "get";
+  if (m == "HEAD") return "head";
+  if (m == "POST") return hasParam(r.url, "uploadId") ? "complete_multipart" : "create_multipart";
+  if (m == "PUT") return hasParam(r.url, "partNumber") ? "upload_part" : "put";
+  if (m == "DELETE") return hasParam(r.url, "uploadId") ? "abort_multipart" : "delete";
+  return "other";
+}
+
+std::string_view outcomeOf(const Result<HttpResponse>& r) {
+  if (!r) return "error";
+  static constexpr std::string_view kClasses[] = {"error", "1xx", "2xx", "3xx", "4xx", "5xx"};
+  long c = r->status / 100;
+  return c >= 1 && c <= 5 ? kClasses[c] : kClasses[0];
+}
+
+}  // namespace
+
 void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)> done, Clock::time_point notBefore) {
+  if (metrics::enabled()) {
+    done = [done = std::move(done), operation = operationOf(req), started = std::chrono::steady_clock::now()](
+               Result<HttpResponse> r) {
+      storeSeconds.with({operation}).observe(std::chrono::steady_clock::now() - started);
+      storeRequests.with({operation, outcomeOf(r)}).add();
+      done(std::move(r));
+    };
+  }
   auto ex = std::make_unique<Exchange>();
   ex->req = std::move(req);
   ex->notBefore = notBefore;

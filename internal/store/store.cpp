@@ -11,9 +11,41 @@
 #include <system_error>
 #include <type_traits>
 
+#include "internal/base/metrics.h"
+#include "internal/base/text.h"
 #include "internal/store/schema.h"
+#include "internal/store/sqlite.h"
 
 namespace stowage::store {
+
+Error sqliteError(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db);
+  if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return Error::ofKind(ErrUnique, sqlite3_errmsg(db));
+  if ((code & 0xff) == SQLITE_BUSY) return Error::ofKind(ErrBusy, sqlite3_errmsg(db));
+  return Error::make(sqlite3_errmsg(db));
+}
+
+std::string uriFilename(std::string_view path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '?':
+        uri += "%3F";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      case '%':
+        uri += "%25";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  return uri;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,6 +63,9 @@ constexpr std::string_view kDeleteUserUnlessLastAdmin =
     "DELETE FROM users WHERE id = ? AND (role <> 'admin' OR "
     "(SELECT count(*) FROM users WHERE role = 'admin') > 1)";
 constexpr std::string_view kUserExists = "SELECT 1 FROM users WHERE id = ?";
+constexpr std::string_view kSetPasswordHash = "UPDATE users SET password_hash = ? WHERE username = ?";
+constexpr std::string_view kDeleteSessionsOfUser =
+    "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE username = ?)";
 
 constexpr std::string_view kInsertSession =
     "INSERT INTO sessions (token, user_id, expires_at) VALUES (?, ?, ?)";
@@ -68,8 +103,6 @@ constexpr int kProgressSteps = 1000;
 
 const Error ErrClosed = Error::make("database is closed");
 
-Error sqliteError(sqlite3* db) { return Error::make(sqlite3_errmsg(db)); }
-
 // Creates dir and its missing parents with mode 0755 (the umask still
 // applies); directories that already exist are fine.
 Status makeDirectories(const fs::path& dir) {
@@ -86,29 +119,6 @@ Status makeDirectories(const fs::path& dir) {
     return fail("mkdir " + made.string() + ": " + std::generic_category().message(err));
   }
   return {};
-}
-
-// The SQLite URI filename for a path: "file:" and the path with the
-// characters that would end or escape the path part ("?", "#", "%")
-// percent-encoded.
-std::string uriFilename(std::string_view path) {
-  std::string uri = "file:";
-  for (char c : path) {
-    switch (c) {
-      case '?':
-        uri += "%3F";
-        break;
-      case '#':
-        uri += "%23";
-        break;
-      case '%':
-        uri += "%25";
-        break;
-      default:
-        uri += c;
-    }
-  }
-  return uri;
 }
 
 Status execScript(sqlite3* db, const char* sql) {
@@ -263,9 +273,6 @@ class Store::Impl::Conn {
   Error failure(int rc) const {
     if (rc == SQLITE_INTERRUPT)
       if (auto err = ctx_.err()) return *err;
-    int extended = sqlite3_extended_errcode(impl_.db);
-    if (extended == SQLITE_CONSTRAINT_UNIQUE || extended == SQLITE_CONSTRAINT_PRIMARYKEY)
-      return Error::ofKind(ErrUnique, sqlite3_errmsg(impl_.db));
     return sqliteError(impl_.db);
   }
 
@@ -385,7 +392,12 @@ Result<User> Store::Impl::scanUser(const Context& ctx, std::string_view sql, con
   return std::move(**user);
 }
 
-Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) {}
+namespace {
+metrics::PlainHistogram statementWaits("stowage_db_queue_wait_seconds",
+                                       "Time a database operation waits for the connection.");
+}  // namespace
+
+Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) { turns_.timeWaits(&statementWaits); }
 
 Store::~Store() { Close(); }
 
@@ -463,6 +475,27 @@ Status Store::DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) {
   if (!exists) return fail(Error::wrap(op, exists.error()));
   return fail(Error::wrap(std::string(op) + " " + std::to_string(id),
                           exists->hasRow() ? ErrLastAdmin : ErrNotFound));
+}
+
+Status Store::ResetPassword(const Context& ctx, std::string_view username, std::string_view passwordHash) {
+  constexpr std::string_view op = "store: ResetPassword";
+  Impl::Conn conn(*impl_, ctx);
+  // BEGIN IMMEDIATE takes the write lock at once, so the two statements see
+  // no other writer between them.
+  if (auto begun = conn.run("BEGIN IMMEDIATE"); !begun) return fail(Error::wrap(op, begun.error()));
+  auto apply = [&]() -> Status {
+    if (auto set = conn.run(kSetPasswordHash, passwordHash, username); !set) return fail(set.error());
+    if (conn.effect().changes == 0) return fail(Error::wrap("пользователь " + quote(username), ErrNotFound));
+    if (auto ended = conn.run(kDeleteSessionsOfUser, username); !ended) return fail(ended.error());
+    if (auto committed = conn.run("COMMIT"); !committed) return fail(committed.error());
+    return {};
+  };
+  Status applied = apply();
+  if (!applied) {
+    (void)conn.run("ROLLBACK");
+    return fail(Error::wrap(op, applied.error()));
+  }
+  return {};
 }
 
 Status Store::CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,

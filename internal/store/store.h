@@ -25,6 +25,10 @@ inline const Error ErrNotFound = Error::make("not found");
 // folder prefix, a session key); the text stays the database's own message.
 inline const Error ErrUnique = Error::make("unique constraint");
 
+// Returned, wrapped, when another connection held the database locked past
+// the busy timeout.
+inline const Error ErrBusy = Error::make("database busy");
+
 // Returned, wrapped, by DeleteUserUnlessLastAdmin for the only administrator.
 inline const Error ErrLastAdmin = Error::make("last administrator");
 
@@ -101,6 +105,9 @@ class Store {
   // administrators deleting each other at once only one succeeds, also when
   // the other works through a connection of another process.
   Status DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id);
+  // Gives the user of that name a new password hash and ends all their
+  // sessions, in one transaction; ErrNotFound for an unknown name.
+  Status ResetPassword(const Context& ctx, std::string_view username, std::string_view passwordHash);
 
   // Sessions. The key is whatever the caller uses to name a session; the
   // HTTP layer passes a digest of the cookie token, never the token itself.
