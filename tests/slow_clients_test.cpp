@@ -61,6 +61,7 @@ class SlowClients : public ::testing::Test {
     setrlimit(RLIMIT_NOFILE, &lim);
     auto env = testing::s3Env();
     env.insert({{"PORT", std::to_string(port_)}, {"ADMIN_PASSWORD", "first-secret"}});
+    env.insert(extraEnv_.begin(), extraEnv_.end());
     process_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
     ASSERT_TRUE(process_->waitForLine("сервер запущен"));
     for (int i = 0; i < 100; ++i) {
@@ -93,6 +94,19 @@ class SlowClients : public ::testing::Test {
     return at == std::string::npos ? "" : answer.substr(at, answer.find(';', at) - at);
   }
 
+  // A new folder's id.
+  std::string folder(const std::string& cookie, const std::string& name) {
+    std::string body = R"({"name":")" + name + "\"}";
+    RawConn admin(port_);
+    admin.send("POST /api/admin/folders HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string created = admin.readResponse();
+    EXPECT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
+    std::string id = created.substr(created.find("\"id\":") + 5);
+    return id.substr(0, id.find(','));
+  }
+
+  std::map<std::string, std::string> extraEnv_;  // settings beyond the store's, for the service
   fs::path dir_;
   uint16_t port_ = 0;
   std::unique_ptr<Process> process_;
@@ -157,14 +171,8 @@ TEST_F(SlowClients, HeldUploadsShareOneMemoryLimit) {
 #endif
   std::string cookie = signIn();
   ASSERT_FALSE(cookie.empty());
-  std::string body = R"({"name":"held"})";
-  RawConn admin(port_);
-  admin.send("POST /api/admin/folders HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
-             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::string created = admin.readResponse();
-  ASSERT_TRUE(created.starts_with("HTTP/1.1 201")) << created;
-  std::string id = created.substr(created.find("\"id\":") + 5);
-  id = id.substr(0, id.find(','));
+  const std::string id = folder(cookie, "held");
+  ASSERT_FALSE(HasFailure());
 
   constexpr int kUploads = 12;
   constexpr size_t kFile = 48 << 20;  // fits one form's own budget of 64 MiB
@@ -183,6 +191,103 @@ TEST_F(SlowClients, HeldUploadsShareOneMemoryLimit) {
   const long grownMiB = (statusField(process_->pid(), "VmRSS:") - before) / 1024;
   EXPECT_LT(grownMiB, 400) << "12 held forms of 48 MiB each";  // 256 MiB shared, and buffers
   EXPECT_TRUE(get("/api/me", cookie).starts_with("HTTP/1.1 200"));
+}
+
+// A service whose uploads may take up to two minutes.
+class SlowUploads : public SlowClients {
+ protected:
+  SlowUploads() { extraEnv_ = {{"UPLOAD_TIMEOUT", "2m"}}; }
+};
+
+// With UPLOAD_TIMEOUT, uploads slower than the read limit arrive whole: 200
+// uploads at 100 KB/s, 17 s each, past the 15 s that hold without it; the
+// thread count stays where it was. A body on another route, as slow, is
+// still cut by the read limit.
+TEST_F(SlowUploads, LongUploadsArriveWholeAndHoldNoThread) {
+  std::string cookie = signIn();
+  ASSERT_FALSE(cookie.empty());
+  const std::string id = folder(cookie, "long");
+  ASSERT_FALSE(HasFailure());
+  const long threads = statusField(process_->pid(), "Threads:");
+
+  constexpr int kUploads = 200;
+  constexpr size_t kSize = 1'700'000, kPerTick = 10'000;  // 100 KB/s in ticks of 100 ms
+  // The bytes of upload i from `offset`: they differ from upload to upload.
+  auto slice = [](int i, size_t offset, size_t n) {
+    std::string out(n, '\0');
+    for (size_t k = 0; k < n; ++k) out[k] = static_cast<char>((offset + k) * 7 + (offset + k) / 1021 + i * 13);
+    return out;
+  };
+  const std::string tail = "\r\n--B--\r\n";
+  std::vector<std::unique_ptr<RawConn>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f" + std::to_string(i) +
+                       ".bin\"\r\n\r\n";
+    uploads.push_back(std::make_unique<RawConn>(port_));
+    uploads.back()->send("POST /api/folders/" + id + "/files/upload HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+                         "\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+                         std::to_string(head.size() + kSize + tail.size()) + "\r\n\r\n" + head);
+  }
+  RawConn other(port_);
+  other.send("POST /api/folders/" + id + "/files/upload-url HTTP/1.1\r\nHost: x\r\nCookie: " + cookie +
+             "\r\nContent-Length: 400\r\n\r\n{\"name\":\"");
+  bool otherCut = false;
+  std::vector<char> cut(kUploads, false);  // uploads whose connection the service closed
+  std::vector<long> seen;  // thread counts while the uploads arrive
+  auto next = std::chrono::steady_clock::now();
+  for (size_t tick = 0; tick * kPerTick < kSize; ++tick) {
+    for (int i = 0; i < kUploads; ++i) {
+      try {
+        if (!cut[i]) uploads[i]->send(slice(i, tick * kPerTick, std::min(kPerTick, kSize - tick * kPerTick)));
+      } catch (const std::exception&) {
+        cut[i] = true;
+      }
+    }
+    try {
+      if (!otherCut) other.send("a");
+    } catch (const std::exception&) {
+      otherCut = true;
+    }
+    if (tick % 40 == 20) seen.push_back(statusField(process_->pid(), "Threads:"));
+    next += 100ms;
+    std::this_thread::sleep_until(next);
+  }
+  for (int i = 0; i < kUploads; ++i)
+    if (!cut[i]) uploads[i]->send(tail);
+  EXPECT_EQ(std::count(cut.begin(), cut.end(), true), 0) << "uploads cut while they arrived";
+  bool closed = false;
+  EXPECT_EQ(other.readAll(100ms, &closed), "") << "a slow body on another route was answered";
+  EXPECT_TRUE(closed) << "a slow body on another route outlived the read limit";
+
+  int created = 0;
+  for (auto& u : uploads) {
+    std::string answer = u->readResponse(false, 60s);
+    created += answer.starts_with("HTTP/1.1 201") && answer.find("\"size\":1700000,") != std::string::npos;
+  }
+  EXPECT_EQ(created, kUploads);
+  EXPECT_EQ(seen, std::vector<long>(seen.size(), threads));
+
+  // The stored bytes are the sent ones (one upload checked through its
+  // download), and everything goes again.
+  std::string listing = get("/api/folders/" + id + "/files", cookie);
+  size_t listed = 0;
+  for (size_t at = 0; (at = listing.find("\"size\":1700000,", at)) != std::string::npos; ++at) ++listed;
+  EXPECT_EQ(listed, static_cast<size_t>(kUploads));
+  std::string redirect = get("/api/folders/" + id + "/files/download?name=f123.bin", cookie);
+  size_t at = redirect.find("Location: http://");
+  ASSERT_NE(at, std::string::npos) << redirect;
+  std::string url = redirect.substr(at + 17, redirect.find("\r\n", at) - at - 17);
+  RawConn s3(testing::s3Port());
+  s3.send("GET " + url.substr(url.find('/')) + " HTTP/1.1\r\nHost: " + url.substr(0, url.find('/')) + "\r\n\r\n");
+  std::string file = s3.readResponse(false, 10s);
+  EXPECT_TRUE(file.starts_with("HTTP/1.1 200") && file.ends_with("\r\n\r\n" + slice(123, 0, kSize)))
+      << file.substr(0, 200);
+  for (int i = 0; i < kUploads; ++i) {
+    RawConn del(port_);
+    del.send("DELETE /api/folders/" + id + "/files?name=f" + std::to_string(i) + ".bin HTTP/1.1\r\nHost: x\r\nCookie: " +
+             cookie + "\r\n\r\n");
+    EXPECT_TRUE(del.readResponse().starts_with("HTTP/1.1 204"));
+  }
 }
 
 // Out of descriptors, the service retries accepting after a pause that

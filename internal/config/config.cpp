@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -228,6 +229,9 @@ Config Load() {
   if (!validListenAddr(c.MetricsAddr)) c.MetricsAddr.clear();
   c.TrustedProxies = parseIPNetworks(getEnv("TRUSTED_PROXIES", "")).value_or(std::vector<IPNetwork>{});
   c.LoginThrottle = getEnvBool("LOGIN_THROTTLE", true);
+  c.S3PublicEndpoint = getEnv("S3_PUBLIC_ENDPOINT", "");
+  c.S3PublicUseSSL = getEnvBool("S3_PUBLIC_USE_SSL", c.S3UseSSL);
+  c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));
   return c;
 }
 

@@ -36,6 +36,18 @@ struct Config {
   // item is taken as empty).
   std::vector<IPNetwork> TrustedProxies;
   bool LoginThrottle = true;  // LOGIN_THROTTLE, true
+
+  // Deployment settings; left empty, the service behaves as without them.
+  // The store's address for browsers and API clients (presigned URLs), when
+  // it differs from S3Endpoint, which the service itself uses: a public
+  // host name, a reverse proxy, TLS in front of the store. Same grammar as
+  // S3Endpoint.
+  std::string S3PublicEndpoint;  // S3_PUBLIC_ENDPOINT
+  bool S3PublicUseSSL = false;   // S3_PUBLIC_USE_SSL, S3_USE_SSL
+  // The read and write limits of the server upload, for people on slow
+  // links; zero keeps the server's limits. A zero or negative value reads as
+  // unset, since it could only make every upload fail.
+  std::chrono::nanoseconds UploadTimeout{0};  // UPLOAD_TIMEOUT
 };
 
 // Applies ".env" from the working directory, then reads every setting.

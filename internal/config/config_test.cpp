@@ -25,6 +25,7 @@ constexpr const char* kLoadVars[] = {
     "PORT",          "DB_PATH",        "S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_BUCKET",
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
     "LOG_REQUESTS",  "METRICS_ADDR", "TRUSTED_PROXIES", "LOGIN_THROTTLE",
+    "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT",
 };
 // Variables of the tests' own all carry this marker.
 constexpr std::string_view kMarker = "CFGT_";
@@ -209,6 +210,9 @@ TEST_F(ConfigTest, DefaultsInEmptyEnvironment) {
   EXPECT_FALSE(c.CookieSecure);
   EXPECT_FALSE(c.LogRequests);
   EXPECT_EQ(c.MetricsAddr, "");
+  EXPECT_EQ(c.S3PublicEndpoint, "");
+  EXPECT_TRUE(c.S3PublicUseSSL);
+  EXPECT_EQ(c.UploadTimeout, 0ns);
   Status s = ValidateS3(c);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "config: обязательны S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY (см. .env.example)");
@@ -293,6 +297,45 @@ TEST_F(ConfigTest, ProxiesAndThrottleFallBackToTheirDefaults) {
     Config got = Load();
     EXPECT_EQ(got.TrustedProxies.size(), c.wantProxies) << c.proxies;
     EXPECT_EQ(got.LoginThrottle, c.wantThrottle) << c.throttle;
+  }
+}
+
+// The deployment settings: TLS towards the public endpoint follows
+// S3_USE_SSL unless given; the upload limit is a duration, unset when
+// malformed, zero or negative.
+TEST_F(ConfigTest, DeploymentSettingsKeepTodaysBehaviourUnlessGiven) {
+  struct Case {
+    const char *publicEndpoint, *useSSL, *publicSSL, *uploadTimeout;
+    std::string wantEndpoint;
+    bool wantPublicSSL;
+    nanoseconds wantTimeout;
+  } cases[] = {
+      {nullptr, nullptr, nullptr, nullptr, "", true, 0ns},
+      {"", "false", "", "", "", false, 0ns},
+      {"files.example.org", "false", "true", "2h", "files.example.org", true, 2h},
+      {" https://s3.example.org/ ", "true", "0", "1h30m", " https://s3.example.org/ ", false, 90min},
+      {"x", "0", "yes", "7d", "x", false, 0ns},
+      {"x", "1", "no", "0", "x", true, 0ns},
+      {"x", "", "F", "-5m", "x", false, 0ns},
+      {"x", "f", "T", "1.5s", "x", true, 1500ms},
+  };
+  for (const auto& c : cases) {
+    const std::pair<const char*, const char*> vars[] = {{"S3_PUBLIC_ENDPOINT", c.publicEndpoint},
+                                                        {"S3_USE_SSL", c.useSSL},
+                                                        {"S3_PUBLIC_USE_SSL", c.publicSSL},
+                                                        {"UPLOAD_TIMEOUT", c.uploadTimeout}};
+    for (const auto& [name, value] : vars) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    Config got = Load();
+    const std::string label = std::string(c.publicSSL ? c.publicSSL : "(unset)") + " / " +
+                              (c.uploadTimeout ? c.uploadTimeout : "(unset)");
+    EXPECT_EQ(got.S3PublicEndpoint, c.wantEndpoint) << label;
+    EXPECT_EQ(got.S3PublicUseSSL, c.wantPublicSSL) << label;
+    EXPECT_EQ(got.UploadTimeout, c.wantTimeout) << label;
   }
 }
 

@@ -38,7 +38,7 @@ std::string cleanRequestPath(std::string_view raw) {
 
 }  // namespace
 
-void Router::handle(std::string_view pattern, http::Handler handler) {
+void Router::handle(std::string_view pattern, http::Handler handler, RouteOptions options) {
   size_t space = pattern.find(' ');
   Route route;
   route.pattern = std::string(pattern);
@@ -48,6 +48,7 @@ void Router::handle(std::string_view pattern, http::Handler handler) {
     route.segments.push_back(Segment{std::string(wildcard ? seg.substr(1, seg.size() - 2) : seg), wildcard});
   }
   route.handler = std::move(handler);
+  route.options = options;
   routes_.push_back(std::move(route));
 }
 
@@ -94,6 +95,8 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     if (!match) continue;
     r.pathValues = std::move(values);
     r.route = route.pattern;
+    if (route.options.timeLimit > std::chrono::nanoseconds(0) && r.limits)
+      r.limits->setTimeLimits(route.options.timeLimit, route.options.timeLimit);
     addAPIHeaders(w);
     return route.handler(w, r);
   }
@@ -118,7 +121,9 @@ http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config&
   router->handle("GET /api/folders", RequireAuth(*api, bind(&API::handleListFolders)));
   router->handle("GET /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleListFiles)));
   router->handle("POST /api/folders/{id}/files/upload-url", RequireAuth(*api, bind(&API::handleUploadURL)));
-  router->handle("POST /api/folders/{id}/files/upload", RequireAuth(*api, bind(&API::handleUploadFile)));
+  // Operators who serve people on slow links may give uploads longer.
+  router->handle("POST /api/folders/{id}/files/upload", RequireAuth(*api, bind(&API::handleUploadFile)),
+                 {.timeLimit = cfg.UploadTimeout});
   router->handle("GET /api/folders/{id}/files/download", RequireAuth(*api, bind(&API::handleDownload)));
   router->handle("DELETE /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleDeleteFile)));
   router->handle("GET /api/admin/users", RequireAdmin(*api, bind(&API::handleAdminListUsers)));

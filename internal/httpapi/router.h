@@ -1,6 +1,7 @@
 #pragma once
 // The one request handler of the service: the API route table, the health
 // probe and the web application for every other request.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,13 @@
 
 namespace stowage::httpapi {
 
+// What a route changes in how the server treats its requests.
+struct RouteOptions {
+  // The read and write limits of the route's requests in place of the
+  // server's (RequestLimits); zero keeps the server's.
+  std::chrono::nanoseconds timeLimit{0};
+};
+
 // Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
 // patterns take HEAD too. Requests no pattern takes go to the fallback.
 // Unclean paths are first redirected to their clean form, and requests
@@ -18,7 +26,7 @@ namespace stowage::httpapi {
 // Routes answer with the API's headers, the fallback with the page's.
 class Router {
  public:
-  void handle(std::string_view pattern, http::Handler handler);
+  void handle(std::string_view pattern, http::Handler handler, RouteOptions options = {});
   void fallback(http::Handler handler) { fallback_ = std::move(handler); }
   Task<void> serve(http::ResponseWriter& w, http::Request& r) const;
 
@@ -32,6 +40,7 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     http::Handler handler;
+    RouteOptions options;
   };
   std::vector<Route> routes_;
   http::Handler fallback_;

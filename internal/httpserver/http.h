@@ -2,6 +2,7 @@
 // Plain request and response types that handlers see. Nothing here depends on
 // the networking library; the server in server.h fills these in.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,18 @@ class BodyReader {
   virtual void startRead(std::span<char> buf, Completion<Result<size_t>> done) = 0;
 };
 
+// Lets a handler give its request other time limits than the server's.
+class RequestLimits {
+ public:
+  virtual ~RequestLimits() = default;
+  // `read` takes the place of the server's read limit (counted from the
+  // request's first byte, headers included) and `write` that of its write
+  // limit (from the end of the headers to the end of the answer), for the
+  // waits that follow. Spans beyond ten years count as ten years. A body
+  // that gets no byte for the server's stall limit still fails.
+  virtual void setTimeLimits(std::chrono::nanoseconds read, std::chrono::nanoseconds write) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;    // the request-target as received
@@ -61,6 +74,8 @@ struct Request {
   // Cancelled when the client goes away.
   Context ctx;
   BodyReader* body = nullptr;
+  // Set by the server; absent for requests made without a connection.
+  RequestLimits* limits = nullptr;
   // Values of the matched route's wildcards, percent-decoded.
   std::vector<std::pair<std::string, std::string>> pathValues;
   // Request-scoped values attached by middleware, keyed by the address of a

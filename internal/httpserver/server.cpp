@@ -1,6 +1,7 @@
 #include "internal/base/thread_name.h"
 #include "internal/httpserver/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -136,7 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, private BodyReader {
+class Connection : public std::enable_shared_from_this<Connection>, private BodyReader, private RequestLimits {
  public:
   Connection(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
       : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
@@ -201,12 +202,55 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       self->timerArmed_ = false;
       if (self->phase_ == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
       if (Clock::now() < self->deadline_) return self->arm(self->deadline_);
+      if (self->waitingForBody_ && self->bodyMoved()) return self->arm(self->deadline_);
       self->timedOut_ = true;
       self->closeSocket();
       self->reqCtx_.cancel();
     });
   }
   void disarm() { deadline_ = Clock::time_point::max(); }
+
+  // While a body read waits: the request's limits, and the stall limit,
+  // counted from the last sign of the body moving.
+  Clock::time_point bodyDeadline() const {
+    return std::min({readDeadline_, writeDeadline_, stallFrom_ + srv_->opt.bodyStallTimeout});
+  }
+  void armBodyRead() {
+    waitingForBody_ = true;
+    stallFrom_ = Clock::now();
+    stallBytes_ = unreadBytes();
+    arm(bodyDeadline());
+  }
+  // The low-water mark lets bytes of a body gather unread: bytes that
+  // arrived since the last look move the stall limit on. True when the body
+  // still has time.
+  bool bodyMoved() {
+    const size_t now = unreadBytes();
+    if (now <= stallBytes_) return false;
+    stallBytes_ = now;
+    stallFrom_ = Clock::now();
+    deadline_ = bodyDeadline();
+    return stallFrom_ < deadline_;
+  }
+  size_t unreadBytes() {
+    boost::system::error_code ec;
+    const size_t n = sock_.available(ec);
+    return ec ? 0 : n;
+  }
+
+  // --- limits a handler chose ------------------------------------------
+  void setTimeLimits(std::chrono::nanoseconds read, std::chrono::nanoseconds write) override {
+    static constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 10);
+    auto bounded = [](std::chrono::nanoseconds d) { return std::clamp(d, std::chrono::nanoseconds(0), kLongest); };
+    asio::dispatch(executor(), [self = shared_from_this(), read = bounded(read), write = bounded(write)] {
+      if (self->phase_ != Phase::Active) return;
+      self->readDeadline_ = self->readFrom_ + read;
+      self->writeDeadline_ = self->writeFrom_ + write;
+      // A wait in progress goes on under the new limits.
+      if (self->deadline_ != Clock::time_point::max())
+        self->arm(self->waitingForBody_ ? self->bodyDeadline() : self->writeDeadline_);
+    });
+  }
 
   // --- between requests --------------------------------------------------
   // Waits for the first byte of a request without holding any buffer, so an
@@ -230,6 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   void readHeader(Clock::time_point readDeadline) {
     phase_ = Phase::Reading;
     readDeadline_ = readDeadline;
+    readFrom_ = readDeadline - srv_->opt.readTimeout;  // the request's first byte, or the accept
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(srv_->opt.maxHeaderBytes));
     parser_->body_limit(boost::none);
@@ -278,10 +323,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     auto expect = req->headers.get("Expect");
     if (!http10_ && expect && !equalsIgnoreCaseASCII(*expect, "100-continue")) return answerAndClose(417);
     expectContinue_ = !http10_ && expect.has_value();
-    writeDeadline_ = Clock::now() + srv_->opt.writeTimeout;
+    writeFrom_ = Clock::now();
+    writeDeadline_ = writeFrom_ + srv_->opt.writeTimeout;
     reqCtx_ = Context();
     req->ctx = reqCtx_;
     req->body = this;
+    req->limits = this;
     phase_ = Phase::Active;
     observeStart(*req);
     // The handler starts right here; once it waits, it continues on whichever
@@ -293,9 +340,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     });
     // A handler that is still waiting runs under the write limit, and is
     // cancelled when its client hangs up. (One that answered at once costs
-    // neither a timer nor a watch.)
+    // neither a timer nor a watch.) One that waits for its body keeps the
+    // deadline of that read, which the read limit bounds.
     if (running_) {
-      arm(writeDeadline_);
+      if (!waitingForBody_) arm(writeDeadline_);
       if (parser_->is_done()) watchForHangUp();
     }
   }
@@ -379,9 +427,10 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     // extension would grow the buffer for as long as the time limits allow.
     if (buf_.size() >= srv_->opt.maxHeaderBytes) return failBody("chunk line too long", done);
     batchBodyReads();
-    arm(std::min(readDeadline_, writeDeadline_));
+    armBodyRead();
     sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kBodyBatch)),
                           [self = shared_from_this(), dst, done](beast::error_code ec, size_t n) {
+                            self->waitingForBody_ = false;
                             self->arm(self->writeDeadline_);
                             self->buf_.commit(n);
                             if (ec == asio::error::eof) self->parser_->put_eof(ec);
@@ -583,10 +632,13 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool opened_ = false;
   uint64_t bytesIn_ = 0;  // of the request being handled
   Clock::time_point startedAt_;
+  bool waitingForBody_ = false;
+  size_t stallBytes_ = 0;  // unread bytes at the last look during a body read
   int lowWater_ = 1;  // the socket's receive low-water mark
   std::unique_ptr<Exchange> exchange_;    // the request being handled
   std::shared_ptr<Connection> running_;  // set while a handler runs
   Clock::time_point readDeadline_, writeDeadline_;
+  Clock::time_point readFrom_, writeFrom_, stallFrom_;  // where the limits are counted from
 };
 
 void Server::Impl::accept() {

@@ -26,6 +26,10 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{15'000};   // whole request, headers and body
   std::chrono::milliseconds writeTimeout{30'000};  // end of headers to end of answer
   std::chrono::milliseconds idleTimeout{60'000};   // between kept-alive requests
+  // A body that gets no byte for this long fails, whatever time limits its
+  // request was given (RequestLimits); within the read limit above it never
+  // comes into play.
+  std::chrono::milliseconds bodyStallTimeout{60'000};
   size_t maxHeaderBytes = 64 * 1024;
   // After the shutdown deadline, requests still running are cancelled and
   // get this long to undo what they started.

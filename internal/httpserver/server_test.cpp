@@ -240,6 +240,81 @@ TEST(Server, TimeLimitsCutOffSlowAndIdleClients) {
   }
 }
 
+// A handler may give its request longer limits than the server's; a body
+// that stops arriving is still cut after the stall limit, and bytes that
+// gather unread below the low-water mark count as arriving.
+TEST(Server, RequestLimitsChosenByTheHandlerReplaceTheServersForThatRequest) {
+  ServerOptions opt;
+  opt.readTimeout = 300ms;
+  opt.writeTimeout = 600ms;
+  opt.bodyStallTimeout = 400ms;
+  Running srv(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/long") r.limits->setTimeLimits(1500ms, 1500ms);
+        size_t total = 0;
+        char buf[4096];
+        for (;;) {
+          auto n = co_await r.body->read(buf);
+          if (!n) co_return w.write("failed");
+          if (*n == 0) break;
+          total += *n;
+        }
+        if (r.rawQuery == "wait") co_await sleepFor(700ms);
+        w.write(std::to_string(total));
+      },
+      opt);
+  using Piece = std::pair<std::chrono::milliseconds, std::string>;  // pause, then bytes
+  auto trickle = [](int pieces) { return std::vector<Piece>(pieces, Piece{100ms, "x"}); };
+  struct Case {
+    std::string name, target;
+    size_t length;
+    std::vector<Piece> pieces;
+    std::string answer;  // empty: cut without an answer
+  } cases[] = {
+      {"a body slower than the server's read limit", "/long", 10, trickle(10), "10"},
+      {"a handler slower than the server's write limit", "/long?wait", 1, {{0ms, "x"}}, "1"},
+      {"the server's limits without a choice", "/short", 10, trickle(10), ""},
+      {"the server's read limit on a body the handler waits for", "/short", 2, {{0ms, "x"}, {450ms, "y"}}, ""},
+      {"a body that stalls", "/long", 2, {{0ms, "x"}, {800ms, "y"}}, ""},
+      {"a body that gathers below the low-water mark", "/long", 100'000,
+       [&] {
+         auto p = trickle(10);
+         p.emplace_back(0ms, std::string(99'990, 'z'));
+         return p;
+       }(),
+       "100000"},
+      {"a body slower than the chosen limit", "/long", 30, trickle(30), ""},
+  };
+  std::vector<std::string> got(std::size(cases));
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    clients.emplace_back([&, i] {
+      const Case& c = cases[i];
+      RawConn conn(srv.port());
+      try {
+        conn.send("POST " + c.target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(c.length) + "\r\n\r\n");
+        for (const auto& [pause, bytes] : c.pieces) {
+          std::this_thread::sleep_for(pause);
+          conn.send(bytes);
+        }
+      } catch (const std::exception&) {
+        // cut while sending
+      }
+      bool closed = false;
+      got[i] = conn.readAll(3s, &closed);
+      if (!closed) got[i] += " (still open)";  // neither answered nor cut
+    });
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].answer.empty())
+      EXPECT_EQ(got[i], "") << cases[i].name;
+    else
+      EXPECT_TRUE(got[i].starts_with("HTTP/1.1 200") && got[i].ends_with("\r\n\r\n" + cases[i].answer))
+          << cases[i].name << ": " << got[i];
+  }
+}
+
 // Waits, suspended, until the request is cancelled (at most 3 s).
 Task<void> awaitCancellation(ResponseWriter& w, Request& r, std::atomic<bool>& cancelled) {
   for (int i = 0; i < 150 && !r.ctx.done(); ++i) co_await sleepFor(20ms);

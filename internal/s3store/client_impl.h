@@ -17,11 +17,15 @@
 namespace stowage::s3store {
 
 struct Client::Impl {
-  Impl(const config::Config& cfg, Options options, std::string endpoint);
+  // Both endpoints as checked by New: host and optional port.
+  Impl(const config::Config& cfg, Options options, std::string endpoint, std::string publicEndpoint);
 
   std::string scheme;    // "http" or "https"
   std::string endpoint;  // host and optional port, as written in URLs
   std::string host;      // the signed host: the endpoint without the scheme's default port
+  // Where presigned URLs send browsers and API clients: the public endpoint
+  // when one is configured, else the three above.
+  std::string publicScheme, publicEndpoint, publicHost;
   std::string bucket;
   std::string region;
   sigv4::Credentials creds;

@@ -253,10 +253,22 @@ Error answerError(const HttpResponse& r) {
 
 // ---- Client::Impl --------------------------------------------------------
 
-Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep)
+namespace {
+
+// The Host header for an endpoint: browsers and curl leave the scheme's own
+// port out of it.
+std::string signedHost(std::string_view endpoint, bool ssl) {
+  const std::string_view defaultPort = ssl ? ":443" : ":80";
+  if (endpoint.ends_with(defaultPort)) endpoint.remove_suffix(defaultPort.size());
+  return std::string(endpoint);
+}
+
+}  // namespace
+
+Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep, std::string publicEp)
     : scheme(cfg.S3UseSSL ? "https" : "http"),
       endpoint(std::move(ep)),
-      host(endpoint),
+      host(signedHost(endpoint, cfg.S3UseSSL)),
       bucket(cfg.S3Bucket),
       region(cfg.S3Region),
       creds{cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3Region, "s3"},
@@ -265,9 +277,15 @@ Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep)
       transport(detail::Limits{.connect = opts.connectTimeout,
                                .lowSpeedBytes = opts.lowSpeedBytes,
                                .lowSpeedTime = opts.lowSpeedTime}) {
-  // Browsers and curl leave the scheme's own port out of the Host header.
-  const std::string_view defaultPort = cfg.S3UseSSL ? ":443" : ":80";
-  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  if (publicEp.empty()) {
+    publicScheme = scheme;
+    publicEndpoint = endpoint;
+    publicHost = host;
+  } else {
+    publicScheme = cfg.S3PublicUseSSL ? "https" : "http";
+    publicEndpoint = std::move(publicEp);
+    publicHost = signedHost(publicEndpoint, cfg.S3PublicUseSSL);
+  }
 }
 
 HttpRequest Client::Impl::request(const Context& ctx, std::string method, std::string_view key,
@@ -309,8 +327,8 @@ Result<std::string> Client::Impl::presign(std::string_view method, std::string_v
   if (seconds < 1 || seconds > kMaxExpirySeconds)
     return fail("expiry of " + std::to_string(seconds) + " s is outside 1 second to 7 days");
   const std::string path = sigv4::objectPath(bucket, key);
-  return scheme + "://" + endpoint + path + "?" +
-         sigv4::presignedQuery(creds, method, host, path, extra, seconds, opts.now());
+  return publicScheme + "://" + publicEndpoint + path + "?" +
+         sigv4::presignedQuery(creds, method, publicHost, path, extra, seconds, opts.now());
 }
 
 // ---- Client --------------------------------------------------------------
@@ -741,10 +759,20 @@ Task<void> Upload::abort() {
 
 namespace {
 
-// host[:port], where host is a name, an IPv4 address or a bracketed IPv6 address.
-Status checkEndpoint(std::string_view ep) {
-  auto bad = [&](std::string_view why) { return fail("endpoint " + quote(ep) + " " + std::string(why)); };
-  if (ep.empty()) return fail("the endpoint is empty");
+// The endpoint as written, less a leading "https://", then a leading
+// "http://", then one trailing "/".
+std::string_view bareEndpoint(std::string_view ep) {
+  if (ep.starts_with("https://")) ep.remove_prefix(8);
+  if (ep.starts_with("http://")) ep.remove_prefix(7);
+  if (ep.ends_with('/')) ep.remove_suffix(1);
+  return ep;
+}
+
+// host[:port], where host is a name, an IPv4 address or a bracketed IPv6
+// address. `what` names the setting in the error.
+Status checkEndpoint(std::string_view what, std::string_view ep) {
+  auto bad = [&](std::string_view why) { return fail(std::string(what) + " " + quote(ep) + " " + std::string(why)); };
+  if (ep.empty()) return fail("the " + std::string(what) + " is empty");
   if (ep.find('/') != std::string_view::npos) return bad("has a path after the host");
   std::string_view host = ep;
   std::optional<std::string_view> port;
@@ -781,17 +809,19 @@ Status checkEndpoint(std::string_view ep) {
 
 Result<std::unique_ptr<Client>> New(const config::Config& cfg, Options options) {
   auto refuse = [](const Error& cause) { return fail(Error::wrap("s3store: создать клиент", cause)); };
-  std::string_view ep = cfg.S3Endpoint;
-  if (ep.starts_with("https://")) ep.remove_prefix(8);
-  if (ep.starts_with("http://")) ep.remove_prefix(7);
-  if (ep.ends_with('/')) ep.remove_suffix(1);
-  if (auto st = checkEndpoint(ep); !st) return refuse(st.error());
+  const std::string_view ep = bareEndpoint(cfg.S3Endpoint);
+  if (auto st = checkEndpoint("endpoint", ep); !st) return refuse(st.error());
+  // Empty: presigned URLs use the endpoint above.
+  const std::string_view publicEp = bareEndpoint(cfg.S3PublicEndpoint);
+  if (!cfg.S3PublicEndpoint.empty())
+    if (auto st = checkEndpoint("public endpoint", publicEp); !st) return refuse(st.error());
   if (cfg.S3Region.empty()) return refuse(Error::make("the region is empty"));
   if (cfg.S3Bucket.empty()) return refuse(Error::make("the bucket name is empty"));
   if (!options.now) return refuse(Error::make("no clock"));
   if (options.partSize < kMinPartSize || options.partsInFlight < 1 || options.multipartThreshold < 0)
     return refuse(Error::make("invalid multipart settings"));
-  return std::make_unique<Client>(std::make_unique<Client::Impl>(cfg, std::move(options), std::string(ep)));
+  return std::make_unique<Client>(std::make_unique<Client::Impl>(cfg, std::move(options), std::string(ep),
+                                                                std::string(publicEp)));
 }
 
 // ---- names -----------------------------------------------------------------

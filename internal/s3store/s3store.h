@@ -207,7 +207,9 @@ class Upload {
 
 // Builds the client; sends no request. The endpoint loses a leading
 // "https://", then a leading "http://", then one trailing "/"; TLS follows
-// cfg.S3UseSSL alone.
+// cfg.S3UseSSL alone. A public endpoint, read the same way with TLS after
+// cfg.S3PublicUseSSL, is where presigned URLs point (and the host they sign);
+// every request of the client itself still goes to the endpoint.
 Result<std::unique_ptr<Client>> New(const config::Config& cfg, Options options = {});
 
 // The object key of a file: prefix + "/" + name, or an error for a name that

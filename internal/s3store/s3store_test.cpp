@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/s3store/client_impl.h"
 #include "internal/s3store/retry.h"
 #include "internal/s3store/s3store.h"
 #include "internal/s3store/sigv4.h"
@@ -120,6 +121,8 @@ TEST(Signer, MatchesAWSJavaScriptSigner) {
     std::optional<std::string> fileName;  // GET with a disposition; PUT without
     int64_t expires;
     int64_t date;
+    std::string publicEndpoint = "";  // as configured; then `host` and `ssl` are the public ones
+    bool internalSSL = false;
   };
   const std::vector<Case> cases = {
       {"127.0.0.1:9000", "127.0.0.1:9000", false, "ru-1", "docs/report.pdf", "report.pdf", 900, 1369353600},
@@ -134,12 +137,21 @@ TEST(Signer, MatchesAWSJavaScriptSigner) {
       {"127.0.0.1:9000", "127.0.0.1:9000", false, "ru-1", "p/emoji 😀 ,?#[]!*'.bin", "emoji 😀 ,?#[]!*'.bin",
        3600, 1600000000},
       {"127.0.0.1:9000", "127.0.0.1:9000", false, "ru-1", "p/...", std::nullopt, 60, 1600000000},
+      {"127.0.0.1:7480", "files.example.org", true, "ru-1", "docs/отчёт.pdf", "отчёт.pdf", 900, 1700000000,
+       "https://files.example.org/"},
+      {"s3.internal:7480", "s3.example.ru:8443", false, "ru-1", "docs/a b.txt", std::nullopt, 900, 1700000000,
+       "s3.example.ru:8443", true},
   };
 
   std::string json = "[";
   std::vector<std::string> ours;
   for (const auto& c : cases) {
     auto cfg = testConfig(c.endpoint, c.ssl, c.region);
+    if (!c.publicEndpoint.empty()) {
+      cfg.S3UseSSL = c.internalSSL;
+      cfg.S3PublicEndpoint = c.publicEndpoint;
+      cfg.S3PublicUseSSL = c.ssl;
+    }
     auto client = fixedClockClient(cfg, Time{c.date, 0, true});
     ASSERT_TRUE(client);
     Context ctx;
@@ -241,6 +253,41 @@ TEST(New, EndpointNormalisation) {
   }
 }
 
+// A public endpoint changes where presigned URLs point and the host they
+// sign, by the endpoint's own rules; TLS towards it follows S3PublicUseSSL.
+TEST(New, PublicEndpointForPresignedURLs) {
+  struct Row {
+    std::string publicEndpoint;
+    bool publicSSL;
+    std::string base;  // the start of every URL
+    std::string sameSignatureAs;  // the endpoint whose URLs sign the same host
+  } rows[] = {
+      {"", true, "http://127.0.0.1:9000/stowage/", "127.0.0.1:9000"},
+      {"https://files.example.org/", true, "https://files.example.org/stowage/", "files.example.org"},
+      {"files.example.org:443", true, "https://files.example.org:443/stowage/", "files.example.org"},
+      {"http://files.example.org:8080", false, "http://files.example.org:8080/stowage/", "files.example.org:8080"},
+      {"[::1]:80", false, "http://[::1]:80/stowage/", "[::1]"},
+  };
+  for (const auto& r : rows) {
+    auto cfg = testConfig("127.0.0.1:9000");
+    cfg.S3PublicEndpoint = r.publicEndpoint;
+    cfg.S3PublicUseSSL = r.publicSSL;
+    auto client = fixedClockClient(cfg);
+    auto direct = fixedClockClient(testConfig(r.sameSignatureAs, r.publicSSL));
+    ASSERT_TRUE(client && direct) << r.publicEndpoint;
+    for (bool get : {true, false}) {
+      auto url = get ? client->PresignGet(Context(), "k", "k", 1min) : client->PresignPut(Context(), "k", 1min);
+      auto same = get ? direct->PresignGet(Context(), "k", "k", 1min) : direct->PresignPut(Context(), "k", 1min);
+      ASSERT_TRUE(url && same);
+      EXPECT_TRUE(url->starts_with(r.base + "k?")) << r.publicEndpoint << " -> " << *url;
+      EXPECT_EQ(queryParam(*url, "X-Amz-Signature"), queryParam(*same, "X-Amz-Signature")) << r.publicEndpoint;
+    }
+    // The client's own requests still go to the endpoint.
+    EXPECT_EQ(client->impl().endpoint, "127.0.0.1:9000");
+    EXPECT_EQ(client->impl().scheme, "http");
+  }
+}
+
 // The scheme's own port is not part of the signed host: browsers leave it out
 // of the Host header.
 TEST(New, DefaultPortIsNotSigned) {
@@ -264,6 +311,24 @@ TEST(New, RefusesEndpointsThatAreNotHostAndPort) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text(), "s3store: создать клиент: endpoint \"127.0.0.1:9000/base\" has a path after the host");
   ASSERT_TRUE(c.error().cause());
+}
+
+TEST(New, RefusesPublicEndpointsThatAreNotHostAndPort) {
+  struct Row {
+    std::string publicEndpoint, error;
+  } rows[] = {
+      {"files.example.org/s3", "public endpoint \"files.example.org/s3\" has a path after the host"},
+      {"https://", "the public endpoint is empty"},
+      {"files.example.org:0", "public endpoint \"files.example.org:0\" has an invalid port"},
+      {"files example.org", "public endpoint \"files example.org\" is not host[:port]"},
+  };
+  for (const auto& r : rows) {
+    auto cfg = testConfig("127.0.0.1:9000");
+    cfg.S3PublicEndpoint = r.publicEndpoint;
+    auto c = New(cfg);
+    ASSERT_FALSE(c) << r.publicEndpoint;
+    EXPECT_EQ(c.error().text(), "s3store: создать клиент: " + r.error);
+  }
 }
 
 // ---- names --------------------------------------------------------------------

@@ -35,7 +35,8 @@ inline uint16_t freePort() {
 
 class Process {
  public:
-  Process(const std::string& binary, const std::map<std::string, std::string>& env, const std::string& cwd) {
+  Process(const std::string& binary, const std::map<std::string, std::string>& env, const std::string& cwd,
+          const std::vector<std::string>& args = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -47,8 +48,10 @@ class Process {
       std::vector<char*> envp;
       for (auto& v : vars) envp.push_back(v.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-      ::execve(binary.c_str(), argv, envp.data());
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execve(binary.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
