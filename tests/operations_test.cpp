@@ -107,7 +107,7 @@ TEST_F(OperationsTest, RequestLog) {
       {"cut by a time limit",
        [&] {
          testing::RawConn c(service.port());
-         c.send("POST /api/admin/users HTTP/1.1\r\nHost: x\r\nCookie: " + admin +
+         c.send("POST /api/admin/users HTTP/1.1\r\nHost: x\r\nCookie: session=" + admin +
                 "\r\nContent-Length: 50\r\n\r\n{\"username\":");
          bool closed = false;
          c.readAll(40s, &closed);

@@ -346,7 +346,9 @@ Task<Result<bool>> Client::BucketExists(const Context& ctx) {
   const std::function<HttpRequest()> build = [&m, c] {
     return m.request(c, "HEAD", "", {}, {}, {}, sigv4::kEmptyPayload);
   };
-  auto head = co_await m.exchange("head bucket", "", Repeat::Always, build);
+  // Asked once: at start-up a store that cannot be reached ends the start
+  // with one log line, and an operator's check reports what it saw.
+  auto head = co_await m.exchange("head bucket", "", Repeat::Never, build);
   if (!head) co_return fail(wrapf("s3store: проверить бакет", m.bucket, head.error()));
   if (success(*head)) co_return true;
   // A HEAD answer has no body to carry the code NoSuchBucket: its 404 says it.
