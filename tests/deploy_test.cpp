@@ -14,6 +14,7 @@
 
 #include "internal/s3store/s3store.h"
 #include "tests/support/http_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/nginx.h"
 #include "tests/support/process.h"
 #include "tests/support/s3_env.h"
@@ -40,13 +41,6 @@ std::string contentFor(const std::string& name, size_t size) {
 std::string firstMatch(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
-}
-
-// The address in an upload-address answer, with JSON's \u0026 read back.
-std::string urlOf(const std::string& answer) {
-  std::string url = firstMatch(answer, R"("url":"([^"]+))");
-  for (size_t at; (at = url.find("\\u0026")) != std::string::npos;) url.replace(at, 6, "&");
-  return url;
 }
 
 class Deploy : public ::testing::Test {
@@ -178,7 +172,7 @@ TEST_F(Deploy, PresignedAddressesUseThePublicEndpoint) {
   // A presigned upload through the proxy, then read back through it.
   Response address = api.call("POST", files + "/upload-url", R"({"name":"put.bin"})");
   ASSERT_EQ(address.status, 200) << address.body;
-  const std::string putURL = urlOf(address.body);
+  const std::string putURL = testing::jsonText(address.body, "url");
   EXPECT_TRUE(putURL.starts_with("http://" + publicHost + "/" + bucket_ + "/")) << putURL;
   const std::string put = contentFor("presigned", (2 << 20) + 5);
   Response stored = testing::fetch(putURL, "PUT", put);
@@ -375,7 +369,7 @@ TEST_F(Deploy, TheGuidesSetupServesOverHTTPS) {
   // A presigned upload over HTTPS, read back the same way.
   Response address = browser.call("POST", files + "/upload-url", R"({"name":"direct.bin"})");
   ASSERT_EQ(address.status, 200) << address.body;
-  const std::string putURL = urlOf(address.body);
+  const std::string putURL = testing::jsonText(address.body, "url");
   EXPECT_TRUE(putURL.starts_with("https://s3.files.test:" + https + "/" + bucket_ + "/")) << putURL;
   const std::string put = contentFor("guide presigned", (3 << 20) + 1);
   Response stored = browser.call("PUT", putURL, put, {"Content-Type: application/octet-stream"});

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/process.h"
 #include "tests/support/s3_env.h"
 
@@ -102,18 +103,5 @@ class Service {
   std::unique_ptr<Process> process_;
   bool started_ = false;
 };
-
-// The first number after "key": in a JSON text.
-inline int64_t jsonInt(const std::string& body, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + key + "\":(-?\\d+)"))) return -1;
-  return std::stoll(m[1].str());
-}
-// The first text value of "key": (without escapes other than \u0026).
-inline std::string jsonText(const std::string& body, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "";
-  return std::regex_replace(m[1].str(), std::regex(R"(\\u0026)"), "&");
-}
 
 }  // namespace stowage::testing
