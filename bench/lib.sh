@@ -32,3 +32,27 @@ start_store() {
   eval "$settings"
   set +a
 }
+
+# curl signed as the store's one user (needs the S3_* settings of start_store).
+s3curl() {
+  curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
+    -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"
+}
+
+# The store's own listing of PREFIX/ in the bucket at $store: every page of
+# ListObjectsV2, as the service asks, each a curl of its own (pages land in
+# $work/page.xml); prints the sum of curl's own times in ms, process start-up
+# left out.
+store_list() {
+  local prefix=$1 token="" query total=0 t
+  while :; do
+    # curl signs the query as written: parameters in sorted order.
+    query="list-type=2&prefix=$prefix%2F"
+    [[ -n $token ]] && query="continuation-token=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$token")&$query"
+    t=$(s3curl -o "$work/page.xml" -w '%{time_total}' "$store?$query")
+    total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b * 1000}')
+    grep -q '<IsTruncated>true' "$work/page.xml" || break
+    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//')
+  done
+  printf '%.0f\n' "$total"
+}

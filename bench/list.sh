@@ -38,8 +38,6 @@ PY
 cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
 store="http://$S3_ENDPOINT/bench"
-s3curl() { curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
-  -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"; }
 
 # Objects of one byte, put by 8 threads over kept-alive connections (signed
 # here: a curl per object takes minutes for 10 000 on a busy machine).
@@ -90,24 +88,9 @@ row "the store's own listing of it (fresh connection)" \
 # --- a folder of 10 000 objects ------------------------------------------------------
 echo
 echo "== a folder of 10 000 objects, $rounds rounds"
-# Every page of ListObjectsV2, as the service asks, each a curl of its own;
-# prints the sum of curl's own times in ms (process start-up left out).
-store_list() {
-  local token="" query total=0 t
-  while :; do
-    # curl signs the query as written: parameters in sorted order.
-    query="list-type=2&prefix=many-files%2F"
-    [[ -n $token ]] && query="continuation-token=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$token")&$query"
-    t=$(s3curl -o "$work/page.xml" -w '%{time_total}' "$store?$query")
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b * 1000}')
-    grep -q '<IsTruncated>true' "$work/page.xml" || break
-    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//')
-  done
-  printf '%.0f\n' "$total"
-}
 : >"$work/store.ms"; : >"$work/svc.ms"
 for _ in $(seq "$rounds"); do
-  store_list >>"$work/store.ms"
+  store_list many-files >>"$work/store.ms"
   curl -fsS -o "$work/list.json" -w '%{time_total}\n' -b "session=$cookie" "$base/api/folders/2/files" |
     awk '{printf "%.0f\n", $1 * 1000}' >>"$work/svc.ms"
 done

@@ -50,8 +50,6 @@ PY
 cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
 store="http://$S3_ENDPOINT/bench"
-s3curl() { curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \
-  -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "$@"; }
 
 # --- 1 GiB through the service and directly -------------------------------------
 if want big; then
@@ -189,24 +187,9 @@ def put(i):
 with concurrent.futures.ThreadPoolExecutor(32) as ex:
     list(ex.map(put, range(10000)))
 PY
-# The store's own listing: every page of ListObjectsV2, as the service asks,
-# timed by curl itself per request (process start-up left out); prints ms.
-store_list() {
-  local token="" query total=0 t
-  while :; do
-    # curl signs the query as written: parameters in sorted order.
-    query="list-type=2&prefix=many-files%2F"
-    [[ -n $token ]] && query="continuation-token=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$token")&$query"
-    t=$(s3curl -o "$work/page.xml" -w '%{time_total}' "$store?$query")
-    total=$(awk -v a="$total" -v b="$t" 'BEGIN {print a + b * 1000}')
-    grep -q '<IsTruncated>true' "$work/page.xml" || break
-    token=$(grep -o '<NextContinuationToken>[^<]*' "$work/page.xml" | sed 's/<NextContinuationToken>//')
-  done
-  printf '%.0f\n' "$total"
-}
 : >"$work/store.ms"; : >"$work/svc.ms"
 for _ in 1 2 3 4 5; do
-  store_list >>"$work/store.ms"
+  store_list many-files >>"$work/store.ms"
   curl -fsS -o "$work/list.json" -w '%{time_total}\n' -b "session=$cookie" "$base/api/folders/2/files" |
     awk '{printf "%.0f\n", $1 * 1000}' >>"$work/svc.ms"
 done
