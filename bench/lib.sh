@@ -33,6 +33,19 @@ start_store() {
   set +a
 }
 
+# The service on a free port with a fresh database in $work/svc, its log in
+# $work/svc.log, as the first administrator "admin" / "bench-secret";
+# VAR=value arguments add settings. Sets port, svc (its pid) and base.
+start_service() {
+  port=$(free_port)
+  mkdir -p "$work/svc"
+  (cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret exec env "$@" "$bin" >"$work/svc.log") &
+  svc=$!
+  pids+=("$svc")
+  base=http://127.0.0.1:$port
+  wait_up "$base/healthz"
+}
+
 # curl signed as the store's one user (needs the S3_* settings of start_store).
 s3curl() {
   curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \

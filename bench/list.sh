@@ -21,13 +21,7 @@ row() { printf '%-52s %14s\n' "$@"; }
 
 if [[ ${BENCH_FRONTEND:-stock} == tuned ]]; then start_store; else start_store --stock-frontend; fi
 echo "== store frontend: $(grep '^rgw frontends' "$work/s3/ceph.conf" | cut -d= -f2- | sed 's/^ //')"
-port=$(free_port)
-mkdir -p "$work/svc"
-(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_BUCKET=bench exec "$bin" >"$work/svc.log") &
-svc=$!
-pids+=("$svc")
-base=http://127.0.0.1:$port
-wait_up "$base/healthz"
+start_service S3_BUCKET=bench
 python3 - "$work/svc/data/stowage.db" <<'PY'
 import sqlite3, sys, time
 db = sqlite3.connect(sys.argv[1], timeout=5)

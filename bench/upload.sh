@@ -30,13 +30,7 @@ row() { printf '%-44s %14s\n' "$@"; }
 # reclaims replaced and deleted objects only after a minute, and the eight
 # uploaders write several GiB in each of their two runs.
 start_store S3_LOCAL_MEMSTORE_BYTES=$((8 << 30))
-port=$(free_port)
-mkdir -p "$work/svc"
-(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret S3_BUCKET=bench exec "$bin" >"$work/svc.log") &
-svc=$!
-pids+=("$svc")
-base=http://127.0.0.1:$port
-wait_up "$base/healthz"
+start_service S3_BUCKET=bench
 status() { awk -v k="$1:" '$1 == k {print $2 " " $3}' "/proc/$svc/status"; }
 
 # A folder for the files, written straight into the database.
