@@ -19,13 +19,7 @@ chmod 755 "$work"  # nginx workers read it as an unprivileged user
 
 # --- the service, over a local object store ------------------------------------
 start_store
-port=$(free_port)
-mkdir -p "$work/svc"
-(cd "$work/svc" && PORT=$port ADMIN_PASSWORD=bench-secret exec "$bin" >"$work/svc.log") &
-svc=$!
-pids+=("$svc")
-base=http://127.0.0.1:$port
-wait_up "$base/healthz"
+start_service
 script_path=$(curl -fsS "$base/" | grep -o '/assets/index-[^"]*\.js')
 
 # --- nginx with the same bytes ----------------------------------------------
