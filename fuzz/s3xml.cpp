@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/require.h"
-#include "internal/s3store/client_impl.h"
+#include "internal/s3store/answers.h"
 
 namespace {
 

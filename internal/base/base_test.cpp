@@ -227,6 +227,66 @@ TEST(Time, RFC3339InZones) {
   tzset();
 }
 
+// The times of the object store's listings: UTC with "Z", an optional
+// fraction cut to whole milliseconds, whatever the local zone is.
+TEST(Time, ParseISOTimeAcceptsTheStoresFormOnly) {
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  struct Case {
+    const char* in;
+    const char* want;  // formatRFC3339 of the result; nullptr: refused
+  } cases[] = {
+      {"2026-12-16T10:00:00.000Z", "2026-12-16T10:00:00Z"},
+      {"2026-12-16T10:00:00Z", "2026-12-16T10:00:00Z"},
+      {"2024-05-01T10:00:00.123Z", "2024-05-01T10:00:00.123Z"},
+      {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.5Z"},
+      {"2024-05-01T10:00:00.1239Z", "2024-05-01T10:00:00.123Z"},
+      {"2024-05-01T10:00:00.987654321987Z", "2024-05-01T10:00:00.987Z"},
+      {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59.999Z"},
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},  // a leap second
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"", nullptr},
+      {"2026-12-16T10:00:00", nullptr},
+      {"2026-12-16T10:00:00.000", nullptr},
+      {"2026-12-16T10:00:00.000z", nullptr},
+      {"2026-12-16T10:00:00+00:00", nullptr},
+      {"2026-12-16T10:00:00.000+03:00", nullptr},
+      {"2026-12-16 10:00:00Z", nullptr},
+      {"2026-12-16T10:00:00.Z", nullptr},
+      {"2026-12-16T10:00:00ZZ", nullptr},
+      {"2026-12-16T10:00:00.000Z ", nullptr},
+      {" 2026-12-16T10:00:00Z", nullptr},
+      {"2026-12-16T10:00Z", nullptr},
+      {"26-12-16T10:00:00.000Z", nullptr},
+      {"2026-1-16T10:00:00.000Z", nullptr},
+      {"2026-12-16T1a:00:00Z", nullptr},
+      {"+026-12-16T10:00:00Z", nullptr},
+      {"2026-00-16T10:00:00Z", nullptr},
+      {"2026-13-16T10:00:00Z", nullptr},
+      {"2026-12-00T10:00:00Z", nullptr},
+      {"2026-12-32T10:00:00Z", nullptr},
+      {"2026-12-16T24:00:00Z", nullptr},
+      {"2026-12-16T10:60:00Z", nullptr},
+      {"2026-12-16T10:00:61Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = parseISOTime(c.in);
+    if (!c.want) {
+      EXPECT_FALSE(t) << c.in << " was accepted";
+      continue;
+    }
+    if (!t) {
+      ADD_FAILURE() << c.in << " was refused";
+      continue;
+    }
+    EXPECT_TRUE(t->utc) << c.in;
+    EXPECT_EQ(formatRFC3339(*t), c.want) << c.in;
+  }
+  EXPECT_EQ(parseISOTime("2026-12-16T10:00:00.000Z")->sec, 1797415200);
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(JsonWriter, ShapesAndCommas) {
   JsonWriter w;
   w.beginObject().key("id").value(int64_t{1}).key("tags").beginArray().endArray();

@@ -2,9 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "internal/base/inbox.h"
 #include "internal/base/sleep.h"
 #include "internal/base/task.h"
 #include "internal/base/work_pool.h"
@@ -129,6 +135,63 @@ TEST(Sleep, EndsWithItsTimeOrItsContext) {
   Context gone;
   gone.cancel();
   EXPECT_FALSE(blockOn(sleepFor(gone, 60s)));
+}
+
+// An inbox fed by several threads at once while one coroutine takes from
+// it, now without waiting, now waiting.
+using Item = std::pair<int, int>;  // producer, its sequence number
+
+struct InboxRun {
+  int producers = 4;
+  int each = 20'000;
+  bool atHome = true;             // the inbox resumes the taker on its executor
+  std::optional<Inbox<Item>> inbox;  // outlives the producers' last push
+  std::vector<std::thread> threads;
+  int outOfOrder = 0, awayFromHome = 0, surplus = 0;
+};
+
+Task<void> takeAll(InboxRun& run) {
+  run.inbox.emplace(run.atHome ? currentExecutor() : nullptr);
+  const auto home = std::this_thread::get_id();
+  for (int p = 0; p < run.producers; ++p)
+    run.threads.emplace_back([&run, p] {
+      for (int i = 0; i < run.each; ++i) run.inbox->push(Item{p, i});
+    });
+  std::vector<int> expected(run.producers, 0);
+  for (int taken = 0; taken < run.producers * run.each; ++taken) {
+    std::optional<Item> item;
+    if (taken % 3 == 0) item = run.inbox->tryNext();
+    if (!item) {
+      item = co_await run.inbox->next();
+      if (run.atHome && std::this_thread::get_id() != home) ++run.awayFromHome;
+    }
+    auto [p, i] = *item;
+    if (i != expected[p]) ++run.outOfOrder;  // an item lost, repeated or overtaken
+    expected[p] = i + 1;
+  }
+  if (run.inbox->tryNext()) ++run.surplus;
+}
+
+TEST(Inbox, EveryItemArrivesOnceInItsOrderAndEveryWaitEnds) {
+  for (bool atHome : {true, false}) {
+    InboxRun run;
+    run.atHome = atHome;
+    // A missed wake-up leaves the taker waiting for good: fail instead.
+    std::atomic<bool> over{false};
+    std::thread watchdog([&over] {
+      for (int i = 0; i < 600 && !over; ++i) std::this_thread::sleep_for(100ms);
+      if (over) return;
+      std::fprintf(stderr, "the taker still waits after 60 s: a wake-up was missed\n");
+      std::abort();
+    });
+    blockOn(takeAll(run));
+    over = true;
+    watchdog.join();
+    for (auto& t : run.threads) t.join();
+    EXPECT_EQ(run.outOfOrder, 0) << "at home: " << atHome;
+    EXPECT_EQ(run.awayFromHome, 0);
+    EXPECT_EQ(run.surplus, 0);
+  }
 }
 
 TEST(Context, HooksRunOnceAtCancellationUnlessDropped) {

@@ -2,7 +2,9 @@
 // A point in time with nanosecond resolution, shown either in UTC or in the
 // process's local time zone (the TZ environment variable, as libc reads it).
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace stowage {
 
@@ -20,5 +22,11 @@ struct Time {
 // RFC 3339 with the fraction only when there is one (at most nine digits,
 // trailing zeros dropped) and "Z" for a zero offset, else +hh:mm.
 std::string formatRFC3339(const Time& t);
+
+// The UTC times of the object store's answers: "2026-12-16T10:00:00Z" or
+// with a fraction of one or more digits ("2026-12-16T10:00:00.123Z"), cut to
+// whole milliseconds; shown in UTC. Nothing for any other form (another
+// offset, a missing field, a month or hour out of range, trailing bytes).
+[[nodiscard]] std::optional<Time> parseISOTime(std::string_view s);
 
 }  // namespace stowage

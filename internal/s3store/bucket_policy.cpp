@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/s3store/answers.h"
 #include "internal/s3store/client_impl.h"
 
 namespace stowage::s3store {

@@ -1,7 +1,8 @@
 #pragma once
-// The inside of Client, shared by the client's code, its tests (which use it
-// for requests the service never makes, such as listing multipart uploads)
-// and its fuzz targets (the parsers of the store's answers).
+// The inside of Client, shared by the client's code (s3store.cpp, the
+// upload of arriving bodies in upload.cpp, bucket_policy.cpp) and its tests
+// (which use it for requests the service never makes, such as listing
+// multipart uploads).
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,24 +56,19 @@ struct Client::Impl {
 
   Result<std::string> presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
                               std::chrono::nanoseconds expiry) const;
+
+  // The abort of a multipart upload: sent whatever happened to the caller's
+  // context, within a minute.
+  detail::HttpRequest abortRequest(std::string_view key, const std::string& uploadId) const;
 };
 
-// The error of an answer that is not a success: "HTTP 404 NoSuchKey: <message>"
-// with the code and message of the XML error body when there is one.
-Error answerError(const detail::HttpResponse& r);
+// A multipart upload has at most this many parts.
+inline constexpr int64_t kMaxParts = 10'000;
 
-// The XML bodies of successful answers. An <Error> body (which some stores
-// send with status 200) fails with its answerError.
-struct ListPage {
-  std::vector<Object> objects;  // in the order delivered, markers included
-  bool truncated = false;
-  std::string next;  // the continuation token when truncated
-};
-// A page of ListObjectsV2: every entry with a key, a size and a time.
-Result<ListPage> parseListPage(const detail::HttpResponse& r);
-// The upload id of a multipart upload's initiation.
-Result<std::string> parseInitiateAnswer(const detail::HttpResponse& r);
-// The completion of a multipart upload.
-Status parseCompleteAnswer(const detail::HttpResponse& r);
+// The error "<what> %q: <cause>", `quoted` written as %q writes it.
+Error wrapf(std::string_view what, std::string_view quoted, const Error& cause);
+
+// `size` bytes of the body from `offset` on, as a request's body.
+detail::BodySource slice(const Body& b, int64_t offset, int64_t size);
 
 }  // namespace stowage::s3store

@@ -2,39 +2,26 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <openssl/evp.h>
 
-#include <pugixml.hpp>
-
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/s3store/answers.h"
 #include "internal/s3store/client_impl.h"
 
 namespace stowage::s3store {
-
-namespace {
 
 using detail::BodySource;
 using detail::HttpRequest;
 using detail::HttpResponse;
 using detail::Repeat;
 
-constexpr int64_t kMaxParts = 10'000;
-constexpr int64_t kMaxExpirySeconds = 7 * 24 * 3600;
-constexpr std::chrono::seconds kAbortLimit{60};
-constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
 Error wrapf(std::string_view what, std::string_view quoted, const Error& cause) {
   std::string msg(what);
   msg.append(" ").append(quote(quoted));
   return Error::wrap(msg, cause);
 }
-
-bool success(const HttpResponse& r) { return r.status >= 200 && r.status < 300; }
 
 BodySource slice(const Body& b, int64_t offset, int64_t size) {
   BodySource s;
@@ -49,6 +36,12 @@ BodySource slice(const Body& b, int64_t offset, int64_t size) {
   }
   return s;
 }
+
+namespace {
+
+constexpr int64_t kMaxExpirySeconds = 7 * 24 * 3600;
+constexpr std::chrono::seconds kAbortLimit{60};
+constexpr std::string_view kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
 Status checkBody(const Body& body, int64_t size) {
   if (size < 0) return fail("negative size " + std::to_string(size));
@@ -72,184 +65,7 @@ Status checkContentType(std::string_view type) {
   return {};
 }
 
-// The ETag of a part's answer.
-Result<std::string> partETag(Result<HttpResponse> r) {
-  if (!r) return fail(r.error());
-  if (!success(*r)) return fail(answerError(*r));
-  if (r->etag.empty()) return fail("the answer has no ETag");
-  return std::move(r->etag);
-}
-
-// Results that arrive from other threads, taken one at a time by one
-// coroutine, which continues on `home` (or on the delivering thread when
-// there is none).
-template <class T>
-class Inbox {
- public:
-  explicit Inbox(Executor* home) : home_(home) {}
-
-  void push(T value) {
-    std::unique_lock lk(mu_);
-    if (!waiter_) {
-      items_.push_back(std::move(value));
-      return;
-    }
-    Completion<T> w = *waiter_;
-    waiter_.reset();
-    Executor* home = home_;
-    lk.unlock();
-    // The coroutine may end and free this inbox as soon as it runs.
-    detail::deliver(home, w, std::move(value));
-  }
-
-  // The oldest result that has arrived, without waiting.
-  std::optional<T> tryNext() {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    T v = std::move(items_.front());
-    items_.pop_front();
-    return v;
-  }
-
-  auto next() {
-    return waitFor<T>([this](Completion<T> c) {
-      std::unique_lock lk(mu_);
-      if (items_.empty()) {
-        waiter_.emplace(c);
-        return;
-      }
-      T v = std::move(items_.front());
-      items_.pop_front();
-      lk.unlock();
-      c(std::move(v));
-    });
-  }
-
- private:
-  Executor* const home_;
-  std::mutex mu_;
-  std::deque<T> items_;
-  std::optional<Completion<T>> waiter_;
-};
-
-struct PartDone {
-  int number = 0;
-  Result<std::string> etag;
-};
-
 }  // namespace
-
-// ---- answers ---------------------------------------------------------------
-
-namespace {
-
-// Parses an XML answer; the root element must be `root`. An <Error> answer
-// (S3 sends some with status 200) becomes its error.
-Result<pugi::xml_node> parseAnswer(pugi::xml_document& doc, const HttpResponse& r, std::string_view root) {
-  auto parsed = doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) return fail(std::string("malformed XML answer: ") + parsed.description());
-  pugi::xml_node node = doc.document_element();
-  if (std::string_view(node.name()) == "Error") return fail(answerError(r));
-  if (std::string_view(node.name()) != root)
-    return fail("unexpected XML answer <" + std::string(node.name()) + ">, want <" + std::string(root) + ">");
-  return node;
-}
-
-// "2024-05-01T10:00:00.123Z" (fraction optional) in UTC, cut to milliseconds.
-std::optional<Time> parseISOTime(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, sec;
-  if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-      s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' || !num(17, 2, sec))
-    return std::nullopt;
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  size_t pos = 19;
-  int32_t nsec = 0;
-  if (s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) nsec = nsec * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nsec *= 10;
-  }
-  if (pos + 1 != s.size() || s[pos] != 'Z') return std::nullopt;
-  struct tm parts {};
-  parts.tm_year = y - 1900;
-  parts.tm_mon = mo - 1;
-  parts.tm_mday = d;
-  parts.tm_hour = h;
-  parts.tm_min = mi;
-  parts.tm_sec = sec;
-  return Time{static_cast<int64_t>(timegm(&parts)), nsec - nsec % 1'000'000, true};
-}
-
-}  // namespace
-
-Result<ListPage> parseListPage(const HttpResponse& r) {
-  pugi::xml_document doc;
-  auto root = parseAnswer(doc, r, "ListBucketResult");
-  if (!root) return fail(root.error());
-  ListPage page;
-  for (pugi::xml_node c : root->children("Contents")) {
-    Object o;
-    pugi::xml_node key = c.child("Key");
-    if (!key) return fail("malformed listing: an entry without a key");
-    o.Key = key.text().get();
-    std::string_view size = c.child_value("Size");
-    if (!parseInt64(size, o.Size) || o.Size < 0)
-      return fail("malformed listing: size " + quote(size) + " of " + quote(o.Key));
-    std::string_view modified = c.child_value("LastModified");
-    auto t = parseISOTime(modified);
-    if (!t) return fail("malformed listing: time " + quote(modified) + " of " + quote(o.Key));
-    o.LastModified = *t;
-    page.objects.push_back(std::move(o));
-  }
-  page.truncated = std::string_view(root->child_value("IsTruncated")) == "true";
-  page.next = root->child_value("NextContinuationToken");
-  if (page.truncated && page.next.empty()) return fail("malformed listing: truncated without a continuation token");
-  return page;
-}
-
-Result<std::string> parseInitiateAnswer(const HttpResponse& r) {
-  pugi::xml_document doc;
-  auto root = parseAnswer(doc, r, "InitiateMultipartUploadResult");
-  if (!root) return fail(root.error());
-  std::string id = root->child_value("UploadId");
-  if (id.empty()) return fail("the answer has no upload id");
-  return id;
-}
-
-Status parseCompleteAnswer(const HttpResponse& r) {
-  pugi::xml_document doc;
-  if (auto root = parseAnswer(doc, r, "CompleteMultipartUploadResult"); !root) return fail(root.error());
-  return {};
-}
-
-Error answerError(const HttpResponse& r) {
-  std::string text = "HTTP " + std::to_string(r.status);
-  if (!r.body.empty()) {
-    pugi::xml_document doc;
-    if (doc.load_buffer(r.body.data(), r.body.size(), pugi::parse_default, pugi::encoding_utf8)) {
-      pugi::xml_node e = doc.child("Error");
-      std::string_view code = e.child_value("Code"), message = e.child_value("Message");
-      if (!code.empty()) text.append(" ").append(code);
-      if (!message.empty()) text.append(": ").append(message);
-    }
-  }
-  return Error::make(std::move(text));
-}
 
 // ---- Client::Impl --------------------------------------------------------
 
@@ -329,6 +145,13 @@ Result<std::string> Client::Impl::presign(std::string_view method, std::string_v
   const std::string path = sigv4::objectPath(bucket, key);
   return publicScheme + "://" + publicEndpoint + path + "?" +
          sigv4::presignedQuery(creds, method, publicHost, path, extra, seconds, opts.now());
+}
+
+HttpRequest Client::Impl::abortRequest(std::string_view key, const std::string& uploadId) const {
+  HttpRequest req = request(Context(), "DELETE", key, sigv4::Params{{std::string("uploadId"), uploadId}}, {}, {},
+                            sigv4::kEmptyPayload);
+  req.total = kAbortLimit;
+  return req;
 }
 
 // ---- Client --------------------------------------------------------------
@@ -582,21 +405,9 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
   co_return Status{};
 }
 
-namespace {
-
-// Aborting runs whatever happened to the caller's context, within a limit.
-HttpRequest abortRequest(const Client::Impl& m, std::string_view key, const std::string& uploadId) {
-  HttpRequest req = m.request(Context(), "DELETE", key, sigv4::Params{{std::string("uploadId"), uploadId}}, {}, {},
-                              sigv4::kEmptyPayload);
-  req.total = kAbortLimit;
-  return req;
-}
-
-}  // namespace
-
 Task<Status> Client::AbortMultipartUpload(std::string key, std::string uploadId) {
   Impl& m = *impl_;
-  const std::function<HttpRequest()> build = [&m, key, uploadId] { return abortRequest(m, key, uploadId); };
+  const std::function<HttpRequest()> build = [&m, key, uploadId] { return m.abortRequest(key, uploadId); };
   auto r = co_await m.exchange("abort multipart upload", key, Repeat::Always, build);
   // 404: the upload is gone already, which is what was asked.
   if (r && (success(*r) || r->status == 404)) co_return Status{};
@@ -627,134 +438,6 @@ Task<Status> Client::Put(const Context& ctx, std::string key, Body body, int64_t
   auto upload = co_await Upload::begin(*this, c, key, contentType, body, size);
   if (!upload) co_return fail(upload.error());
   co_return co_await (*upload)->finish(size);
-}
-
-// ---- uploads of arriving bodies ---------------------------------------------
-
-struct Upload::State : std::enable_shared_from_this<Upload::State> {
-  State(Client& client, const Context& ctx) : client(client), m(client.impl()), ctx(ctx), inbox(currentExecutor()) {}
-
-  Client& client;
-  Client::Impl& m;
-  Context ctx;
-  std::string key;
-  std::string id;
-  Body body = Body::memory(std::string_view());
-  std::shared_ptr<const void> keep;
-  int64_t partSize = 0;
-  int sent = 0;      // parts started
-  int inFlight = 0;  // parts started and not answered yet
-  std::vector<Part> parts;
-  Context stopParts;  // cancelled at the first failed part, to end the others
-  Inbox<PartDone> inbox;
-  std::optional<Error> failure;
-  bool ended = false;  // completed or aborted
-
-  // Starts the parts that lie within the first `readable` bytes, whole ones
-  // only unless the body ends there.
-  void send(int64_t readable, bool last) {
-    while (!failure && inFlight < m.opts.partsInFlight) {
-      const int64_t offset = sent * partSize;
-      const int64_t size = std::min(partSize, readable - offset);
-      // An empty body is still one (empty) part.
-      if (last ? size <= 0 && !(sent == 0 && readable == 0) : size < partSize) return;
-      const int number = ++sent;
-      sigv4::Params query{{std::string("partNumber"), std::to_string(number)}, {std::string("uploadId"), id}};
-      auto build = [&m = m, c = ctx, key = key, query, src = slice(body, offset, std::max<int64_t>(size, 0)),
-                    stop = stopParts] {
-        HttpRequest req = m.request(c, "PUT", key, query, {}, src, sigv4::kUnsignedPayload);
-        req.also = stop;
-        return req;
-      };
-      ++inFlight;
-      // The answer may come after an abandoned upload was dropped.
-      m.send("upload part " + std::to_string(number), key, Repeat::Always, std::move(build),
-             [self = shared_from_this(), number](Result<HttpResponse> r) {
-               self->inbox.push(PartDone{number, partETag(std::move(r))});
-             });
-    }
-  }
-
-  // Takes in the answers that have arrived, without waiting.
-  void drain() {
-    while (auto done = inbox.tryNext()) record(std::move(*done));
-  }
-
-  void record(PartDone done) {
-    --inFlight;
-    if (!done.etag) {
-      if (!failure) {
-        failure = wrapf("s3store: put", key, Error::wrap("upload part " + std::to_string(done.number), done.etag.error()));
-        stopParts.cancel();
-      }
-      return;
-    }
-    parts.push_back(Part{done.number, std::move(*done.etag)});
-  }
-};
-
-Task<Result<std::unique_ptr<Upload>>> Upload::begin(Client& client, const Context& ctx, std::string key,
-                                                    std::string contentType, Body body, int64_t maxSize,
-                                                    std::shared_ptr<const void> keep) {
-  auto state = std::make_shared<State>(client, ctx);
-  const int64_t partSize = std::max(state->m.opts.partSize, (maxSize + kMaxParts - 1) / kMaxParts);
-  auto id = co_await client.CreateMultipartUpload(ctx, key, std::move(contentType));
-  if (!id) co_return fail(id.error());
-  state->key = std::move(key);
-  state->id = std::move(*id);
-  state->body = body;
-  state->keep = std::move(keep);
-  state->partSize = partSize;
-  co_return std::unique_ptr<Upload>(new Upload(std::move(state)));
-}
-
-Upload::~Upload() {
-  State& s = *state_;
-  if (s.ended) return;
-  // Parts still in flight are cancelled; one that reaches the store after
-  // the abort finds no upload to join. The callbacks keep the state (and so
-  // the body) alive until the transport is done with them.
-  s.stopParts.cancel();
-  s.m.send(
-      "abort multipart upload", s.key, Repeat::Always, [&m = s.m, key = s.key, id = s.id] { return abortRequest(m, key, id); },
-      [state = state_](const Result<HttpResponse>&) {});
-}
-
-void Upload::grow(int64_t available) {
-  State& s = *state_;
-  s.drain();
-  s.send(available, false);
-}
-
-Task<Status> Upload::finish(int64_t size) {
-  State& s = *state_;
-  for (;;) {
-    s.drain();
-    s.send(size, true);
-    if (s.inFlight == 0) break;
-    s.record(co_await s.inbox.next());
-  }
-  if (!s.failure) {
-    auto st = co_await s.client.CompleteMultipartUpload(s.ctx, s.key, s.id, std::move(s.parts));
-    if (st) {
-      s.ended = true;
-      co_return Status{};
-    }
-    s.failure = st.error();
-  }
-  co_await abort();
-  co_return fail(*s.failure);
-}
-
-Task<void> Upload::abort() {
-  State& s = *state_;
-  if (s.ended) co_return;
-  s.stopParts.cancel();
-  while (s.inFlight > 0) s.record(co_await s.inbox.next());
-  s.ended = true;
-  // A failed abort leaves the parts to the store's own clean-up of
-  // incomplete uploads; there is nothing more to do here.
-  (void)co_await s.client.AbortMultipartUpload(s.key, s.id);
 }
 
 // ---- construction ----------------------------------------------------------
