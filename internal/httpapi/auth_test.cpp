@@ -64,7 +64,7 @@ class AuthTest : public ::testing::Test {
     client_ = std::move(*client);
     objects_ = objectStoreOf(*client_);
     http::Handler routes = NewRouter(*st_, *objects_, cfg_);
-    api_ = std::make_unique<API>(API{st_.get(), objects_.get(), &cfg_});
+    api_ = std::make_unique<API>(API{st_.get(), objects_.get(), &cfg_, nullptr});
     auto adminOnly = RequireAdmin(*api_, [](http::ResponseWriter& w, http::Request&) -> Task<void> {
       w.write("admin ok");
       co_return;

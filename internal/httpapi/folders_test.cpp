@@ -199,7 +199,7 @@ TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
 TEST_F(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
   auto other = st_->CreateFolder(Context(), "Архив", "archive-x");
   ASSERT_TRUE(other);
-  st_->CreateFolder(Context(), "Zeta", "zeta-x");
+  ASSERT_TRUE(st_->CreateFolder(Context(), "Zeta", "zeta-x"));
   std::string viewer = user("viewer", 2);
   auto id = [](int64_t v) { return std::to_string(v); };
   EXPECT_EQ(call("GET", "/api/folders", viewer).body, R"([{"id":)" + id(folder_) + R"(,"name":"Документы","level":2}])" "\n");

@@ -399,7 +399,11 @@ metrics::PlainHistogram statementWaits("stowage_db_queue_wait_seconds",
 
 Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) { turns_.timeWaits(&statementWaits); }
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  // Closing fails only while something else still uses the connection (an
+  // online backup); SQLite then closes it as soon as that has finished.
+  if (!Close()) sqlite3_close_v2(impl_->db);
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
