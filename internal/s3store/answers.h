@@ -20,7 +20,7 @@ namespace stowage::s3store {
 
 // The ETag of a part's answer; the exchange's error, the answer's error, or
 // an error when the answer has no ETag.
-[[nodiscard]] Result<std::string> partETag(Result<detail::HttpResponse> r);
+Result<std::string> partETag(Result<detail::HttpResponse> r);
 
 // The XML bodies of successful answers. An <Error> body (which some stores
 // send with status 200) fails with its answerError.
@@ -30,10 +30,10 @@ struct ListPage {
   std::string next;  // the continuation token when truncated
 };
 // A page of ListObjectsV2: every entry with a key, a size and a time.
-[[nodiscard]] Result<ListPage> parseListPage(const detail::HttpResponse& r);
+Result<ListPage> parseListPage(const detail::HttpResponse& r);
 // The upload id of a multipart upload's initiation.
-[[nodiscard]] Result<std::string> parseInitiateAnswer(const detail::HttpResponse& r);
+Result<std::string> parseInitiateAnswer(const detail::HttpResponse& r);
 // The completion of a multipart upload.
-[[nodiscard]] Status parseCompleteAnswer(const detail::HttpResponse& r);
+Status parseCompleteAnswer(const detail::HttpResponse& r);
 
 }  // namespace stowage::s3store
