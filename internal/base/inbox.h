@@ -36,8 +36,7 @@ class Inbox {
     lk.unlock();
     // The coroutine may end and free this inbox as soon as it runs: nothing
     // of the inbox is touched from here on.
-    if (!home) return w(std::move(value));
-    home->post([w, value = std::move(value)]() mutable { w(std::move(value)); });
+    resumeOn(home, w, std::move(value));
   }
 
   // The oldest result that has arrived, without waiting.
