@@ -8,7 +8,6 @@
 #include <ctime>
 #include <optional>
 
-#include "internal/base/text.h"
 #include "internal/httpserver/heads.h"
 #include "internal/httpserver/sys_message.h"
 
@@ -41,7 +40,7 @@ const std::string& httpDate() {
 }  // namespace
 
 ConnectionHost::ConnectionHost(ServerOptions options)
-    : opt(std::move(options)), io(std::max(1u, std::thread::hardware_concurrency())) {}
+    : opt(std::move(options)) {}
 
 void ConnectionHost::diagnose(std::string_view text) const {
   if (opt.errorLog) opt.errorLog(text);

@@ -1,5 +1,6 @@
 #include "internal/httpserver/io_threads.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,8 +16,9 @@ struct IoThreads::Work {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
 };
 
-IoThreads::IoThreads(size_t count)
-    : count_(count), ioc_(std::make_unique<asio::io_context>(static_cast<int>(count))) {}
+IoThreads::IoThreads()
+    : count_(std::max(1u, std::thread::hardware_concurrency())),
+      ioc_(std::make_unique<asio::io_context>(static_cast<int>(count_))) {}
 
 IoThreads::~IoThreads() {
   stop();

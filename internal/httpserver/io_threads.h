@@ -22,8 +22,8 @@ namespace stowage::http {
 
 class IoThreads final : public Executor {
  public:
-  // Creates the context, for `count` threads.
-  explicit IoThreads(size_t count);
+  // Creates the context, for one thread per core.
+  IoThreads();
   ~IoThreads() override;
   IoThreads(const IoThreads&) = delete;
   IoThreads& operator=(const IoThreads&) = delete;
