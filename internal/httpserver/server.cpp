@@ -43,8 +43,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(host->io.context()), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                        tcp::socket sock) {
+  // Each accepted connection runs on a strand of its own.
+  auto connectionStrand = asio::make_strand(host->io.context());
+  acceptor.async_accept(connectionStrand, [self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
     if (ec) {
       if (self->host->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept();
       // Running out of descriptors and the like pass; try again after a
@@ -52,7 +53,7 @@ void Server::Impl::accept() {
       using std::chrono::milliseconds;
       self->acceptRetry = std::min(std::max(self->acceptRetry * 2, milliseconds(5)), milliseconds(1000));
       self->host->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in " +
-                     std::to_string(self->acceptRetry.count()) + "ms");
+                           std::to_string(self->acceptRetry.count()) + "ms");
       auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), self->acceptRetry);
       timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
       return;
