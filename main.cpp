@@ -70,13 +70,13 @@ std::unique_ptr<http::Server> serveMetrics(const std::string& addr) {
 
 // Creates the first administrator when the database holds no user at all.
 Status bootstrapAdmin(const Context& ctx, store::Store& st, const config::Config& cfg) {
-  auto users = st.ListUsers(ctx);
+  auto users = st.runBlocking(&store::Store::ListUsers, ctx);
   if (!users) return fail(users.error());
   if (!users->empty()) return {};
   if (cfg.AdminPassword.empty()) return fail("ADMIN_PASSWORD не задан: нечем создать первого администратора");
   auto hash = hashPassword(cfg.AdminPassword);
   if (!hash) return fail(Error::wrap("хеш пароля", hash.error()));
-  auto user = st.CreateUser(ctx, cfg.AdminUsername, *hash, "admin");
+  auto user = st.runBlocking(&store::Store::CreateUser, ctx, cfg.AdminUsername, *hash, "admin");
   if (!user) return fail(user.error());
   log::info("создан администратор", {{"username", user->Username}});
   return {};

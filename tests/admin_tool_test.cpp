@@ -235,7 +235,9 @@ TEST_F(AdminToolTest, RefusalsAreOneClearLine) {
     EXPECT_EQ(run.status, c.status) << c.want;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(c.want), std::string::npos) << run.err;
-    if (c.status == 1) EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    if (c.status == 1) {
+      EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+    }
     EXPECT_EQ(run.err.find(e["S3_SECRET_KEY"]), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dir_ / "absent.db"));

@@ -438,7 +438,9 @@ TEST_F(Faults, PassingStoreFaultsAreRepeatedWhereSafe) {
       if (upload) {
         const std::string key = prefix + "/" + name;
         EXPECT_EQ(blockOn(store_->Exists(Context(), key)).value(), r.mended);
-        if (r.mended) EXPECT_TRUE(download(id, name) == content) << "the stored bytes differ";
+        if (r.mended) {
+          EXPECT_TRUE(download(id, name) == content) << "the stored bytes differ";
+        }
         (void)blockOn(store_->Delete(Context(), key));
       }
       if (op == Op::Delete && r.mended) {

@@ -189,7 +189,7 @@ TEST_F(OperationsTest, Metrics) {
   std::this_thread::sleep_for(100ms);  // a request is counted once its answer is out
 
   std::string text = scrape();
-  for (const std::string& name :
+  for (std::string_view name :
        {"stowage_http_requests_total", "stowage_http_request_duration_seconds", "stowage_http_requests_in_flight",
         "stowage_http_connections_open", "stowage_http_received_bytes_total", "stowage_http_sent_bytes_total",
         "stowage_signins_total", "stowage_bcrypt_queue_length", "stowage_bcrypt_wait_seconds",
@@ -197,7 +197,7 @@ TEST_F(OperationsTest, Metrics) {
         "stowage_object_store_request_duration_seconds", "stowage_upload_bytes_total",
         "stowage_upload_spooled_bytes_total", "stowage_form_memory_bytes", "process_resident_memory_bytes",
         "process_open_fds", "process_threads", "process_cpu_seconds_total", "process_start_time_seconds"})
-    EXPECT_NE(text.find("\n# TYPE " + name + " "), std::string::npos) << name;
+    EXPECT_NE(text.find("\n# TYPE " + std::string(name) + " "), std::string::npos) << name;
   EXPECT_EQ(sample(text, R"(stowage_signins_total{outcome="succeeded"})"), 1);
   EXPECT_EQ(sample(text, R"(stowage_signins_total{outcome="failed"})"), 1);
   EXPECT_EQ(sample(text, "stowage_upload_bytes_total"), 8);

@@ -36,9 +36,18 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that took its place. Marked [[nodiscard]], and the
+// build turns a dropped one into an error: a failure nobody looked at is a
+// failure reported as success.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string text) { return fail(Error::make(std::move(text))); }

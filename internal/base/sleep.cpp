@@ -24,7 +24,7 @@ Task<bool> sleepFor(const Context& ctx, std::chrono::nanoseconds delay) {
     });
     hook = ctx.onCancel([race, home] {
       if (race->ended.exchange(true)) return;
-      home->post([race] { (*race->resume)(false); });
+      resumeOn(home, *race->resume, false);
     });
   });
   co_return slept;

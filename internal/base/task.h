@@ -4,6 +4,13 @@
 // database, a password hash, the object store) it `co_await`s and gives its
 // thread back until the wait is over.
 //
+// Where it continues: every wait that ends on another thread (a work pool,
+// the object store's transfer thread, a timer) hands the coroutine back to
+// the executor it suspended on through `resumeOn`. A handler therefore always
+// runs on one of the server's I/O threads, though not necessarily on its
+// connection's strand: the connection reaches its socket through its own
+// strand, so the handler needs none.
+//
 // No symmetric transfer: the sanitizer build cannot turn the hand-over into a
 // tail call, so a loop of awaits that complete at once would grow the stack.
 // Instead an await that completes during its start simply does not suspend,
@@ -175,6 +182,16 @@ class Completion {
  private:
   State* s_;
 };
+
+// Hands `value` to `done` on `home`, the executor the waiting coroutine
+// suspended on: a handler waiting for a pool job, the object store or a timer
+// continues on the I/O threads, never on the thread that finished the step.
+// Without an executor (a test's plain thread) it continues right here.
+template <class T, class Done>
+void resumeOn(Executor* home, Done done, T value) {
+  if (!home) return done(std::move(value));
+  home->post([done = std::move(done), value = std::move(value)]() mutable { done(std::move(value)); });
+}
 
 // `co_await waitFor<T>(start)` calls start(Completion<T>) and suspends until
 // the completion is called; gives its value.

@@ -66,8 +66,7 @@ class WorkPool {
       Executor* home = currentExecutor();
       enqueue(Job{ctx, [&fn, &ctx, done, home](bool cancelled) {
                     R out = cancelled ? R(fail(*ctx.err())) : fn();
-                    if (!home) return done(std::move(out));
-                    home->post([done, out = std::move(out)]() mutable { done(std::move(out)); });
+                    resumeOn(home, done, std::move(out));
                   }});
     });
   }

@@ -156,7 +156,7 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
     ended = *got == 0;
     filled += *got;
     total += static_cast<int64_t>(*got);
-    if (total > maxBody) co_return fail("http: request body too large");
+    if (total > maxBody) co_return fail("form: the body is larger than " + std::to_string(maxBody) + " bytes");
     if (filled < buf.size() && !ended) continue;
     std::string_view chunk(buf.data(), filled);
     if (auto fed = co_await filePool().run(r.ctx, [&] { return reader->feed(chunk); }); !fed)

@@ -173,7 +173,9 @@ TEST(ClientAddress, ProxyListsParseWholeOrNotAtAll) {
   for (const auto& c : cases) {
     auto got = parseIPNetworks(c.text);
     EXPECT_EQ(got.has_value(), c.networks.has_value()) << c.text;
-    if (got && c.networks) EXPECT_EQ(got->size(), *c.networks) << c.text;
+    if (got && c.networks) {
+      EXPECT_EQ(got->size(), *c.networks) << c.text;
+    }
   }
   auto n = parseIPNetwork("10.1.2.3/8");
   ASSERT_TRUE(n);

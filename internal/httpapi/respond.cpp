@@ -45,7 +45,7 @@ void warnFailure(const http::Request& r, const Error& err, std::string_view oper
 Result<int64_t> pathID(const http::Request& r) {
   std::string text = r.pathValue("id");
   int64_t id = 0;
-  if (!parseInt64(text, id)) return fail("strconv.ParseInt: parsing " + quote(text) + ": invalid syntax");
+  if (!parseInt64(text, id)) return fail("id " + quote(text) + " is not a whole number");
   return id;
 }
 
@@ -301,7 +301,7 @@ Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
     if (*got == 0) {  // an empty or blank body ends here too: the value is incomplete
       std::string_view rest = mender.finish();
       parser.write_some(false, rest.data(), rest.size(), ec);
-      if (ec || !parser.done()) co_return fail("unexpected EOF");
+      if (ec || !parser.done()) co_return fail("invalid JSON: the body ends inside its value");
       break;
     }
     std::string_view mended = mender.feed(std::string_view(buf, *got));
@@ -309,7 +309,7 @@ Task<Status> readJSON(http::Request& r, const std::vector<JSONField>& fields) {
     if (ec) co_return fail("invalid JSON: " + ec.message());
     if (parser.done()) break;
   }
-  if (parser.handler().mismatch()) co_return fail("json: cannot unmarshal into a field of another kind");
+  if (parser.handler().mismatch()) co_return fail("invalid JSON: a field holds a value of another kind");
   co_return Status{};
 }
 

@@ -33,7 +33,8 @@ class Running {
     while (server->port() == 0) std::this_thread::sleep_for(1ms);
   }
   ~Running() {
-    if (!stopped) stop();
+    // Tests that care how the shutdown went call stop() themselves.
+    if (!stopped) (void)stop();
     while (sleepersPosting > 0) std::this_thread::sleep_for(1ms);
   }
   Status stop(std::chrono::milliseconds grace = 5s) {

@@ -136,7 +136,7 @@ Task<Result<HttpResponse>> exchange(Transport& transport, const RetryPolicy& pol
   co_return co_await waitFor<Result<HttpResponse>>([&](Completion<Result<HttpResponse>> done) {
     Executor* home = currentExecutor();
     send(transport, policy, std::move(call),
-         [done, home](Result<HttpResponse> r) { deliver(home, done, std::move(r)); });
+         [done, home](Result<HttpResponse> r) { resumeOn(home, done, std::move(r)); });
   });
 }
 

@@ -99,7 +99,7 @@ class Inbox {
     Executor* home = home_;
     lk.unlock();
     // The coroutine may end and free this inbox as soon as it runs.
-    detail::deliver(home, w, std::move(value));
+    resumeOn(home, w, std::move(value));
   }
 
   // The oldest result that has arrived, without waiting.

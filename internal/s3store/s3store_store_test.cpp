@@ -803,7 +803,9 @@ TEST_F(FaultTest, RepeatedCompletionThatFindsTheUploadGone) {
     }
     // The first completion reached the store; its answer never came back.
     ASSERT_TRUE(blockOn(client->CompleteMultipartUpload(Context(), key, *id, parts)));
-    if (!same) ASSERT_TRUE(put(key, "another writer's bytes"));
+    if (!same) {
+      ASSERT_TRUE(put(key, "another writer's bytes"));
+    }
     proxy->set({.fault = FaultProxy::Fault::AnswerTo,
                 .answer = answer("503 Slow Down", "<Error><Code>SlowDown</Code></Error>"),
                 .match = R"(^POST .*\?uploadId=)",

@@ -413,7 +413,7 @@ TEST(Retry, PassingFaults) {
   using detail::HttpResponse;
   using detail::Repeat;
   auto answer = [](long status, std::string body = "") {
-    return Result<HttpResponse>(HttpResponse{.status = status, .body = std::move(body)});
+    return Result<HttpResponse>(HttpResponse{.status = status, .body = std::move(body), .etag = {}});
   };
   auto xmlError = [](std::string code) {
     return "<?xml version=\"1.0\"?>\n<Error><Code>" + code + "</Code><Message></Message></Error>";

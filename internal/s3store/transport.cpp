@@ -378,7 +378,7 @@ void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)>
 Task<Result<HttpResponse>> Transport::perform(HttpRequest req) {
   co_return co_await waitFor<Result<HttpResponse>>([&](Completion<Result<HttpResponse>> done) {
     Executor* home = currentExecutor();
-    start(std::move(req), [done, home](Result<HttpResponse> r) { deliver(home, done, std::move(r)); });
+    start(std::move(req), [done, home](Result<HttpResponse> r) { resumeOn(home, done, std::move(r)); });
   });
 }
 

@@ -99,12 +99,4 @@ class Transport {
   std::thread thread_;
 };
 
-// Delivers `done(value)` to `home` (or at once on the calling thread when
-// there is none).
-template <class T, class F>
-void deliver(Executor* home, F done, T value) {
-  if (!home) return done(std::move(value));
-  home->post([done, value = std::move(value)]() mutable { done(std::move(value)); });
-}
-
 }  // namespace stowage::s3store::detail

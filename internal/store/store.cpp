@@ -399,7 +399,11 @@ metrics::PlainHistogram statementWaits("stowage_db_queue_wait_seconds",
 
 Store::Store(sqlite3* db) : impl_(std::make_unique<Impl>(db)) { turns_.timeWaits(&statementWaits); }
 
-Store::~Store() { Close(); }
+Store::~Store() {
+  // Closing fails only while something else still uses the connection (an
+  // online backup); SQLite then closes it as soon as that has finished.
+  if (!Close()) sqlite3_close_v2(impl_->db);
+}
 
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   fs::path dir = fs::path(path).parent_path();
@@ -437,7 +441,7 @@ Status Store::Close() {
 }
 
 Result<User> Store::CreateUser(const Context& ctx, std::string_view username,
-                               std::string_view passwordHash, std::string_view role) {
+                               std::string_view passwordHash, std::string_view role) && {
   const int64_t now = Time::now().sec;
   auto done =
       impl_->change(ctx, "store: CreateUser", kInsertUser, username, passwordHash, role, now);
@@ -446,23 +450,23 @@ Result<User> Store::CreateUser(const Context& ctx, std::string_view username,
               Time::fromUnix(now)};
 }
 
-Result<User> Store::GetUserByID(const Context& ctx, int64_t id) {
+Result<User> Store::GetUserByID(const Context& ctx, int64_t id) && {
   return impl_->scanUser(ctx, kUserByID, id);
 }
 
-Result<User> Store::GetUserByUsername(const Context& ctx, std::string_view username) {
+Result<User> Store::GetUserByUsername(const Context& ctx, std::string_view username) && {
   return impl_->scanUser(ctx, kUserByUsername, username);
 }
 
-Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
+Result<std::vector<User>> Store::ListUsers(const Context& ctx) && {
   return impl_->list(ctx, "store: ListUsers", readUser, kListUsers);
 }
 
-Status Store::DeleteUser(const Context& ctx, int64_t id) {
+Status Store::DeleteUser(const Context& ctx, int64_t id) && {
   return impl_->deleteByID(ctx, "store: DeleteUser", kDeleteUser, id);
 }
 
-Status Store::DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) {
+Status Store::DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) && {
   constexpr std::string_view op = "store: DeleteUserUnlessLastAdmin";
   Impl::Conn conn(*impl_, ctx);
   if (auto ran = conn.run(kDeleteUserUnlessLastAdmin, id); !ran)
@@ -477,7 +481,7 @@ Status Store::DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) {
                           exists->hasRow() ? ErrLastAdmin : ErrNotFound));
 }
 
-Status Store::ResetPassword(const Context& ctx, std::string_view username, std::string_view passwordHash) {
+Status Store::ResetPassword(const Context& ctx, std::string_view username, std::string_view passwordHash) && {
   constexpr std::string_view op = "store: ResetPassword";
   Impl::Conn conn(*impl_, ctx);
   // BEGIN IMMEDIATE takes the write lock at once, so the two statements see
@@ -499,47 +503,47 @@ Status Store::ResetPassword(const Context& ctx, std::string_view username, std::
 }
 
 Status Store::CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,
-                            const Time& expiresAt) {
+                            const Time& expiresAt) && {
   return impl_->exec(ctx, "store: CreateSession", kInsertSession, tokenDigest, userID,
                      expiresAt.sec);
 }
 
-Result<User> Store::GetSessionUser(const Context& ctx, std::string_view tokenDigest) {
+Result<User> Store::GetSessionUser(const Context& ctx, std::string_view tokenDigest) && {
   return impl_->scanUser(ctx, kSessionUser, tokenDigest, Time::now().sec);
 }
 
-Status Store::DeleteSession(const Context& ctx, std::string_view tokenDigest) {
+Status Store::DeleteSession(const Context& ctx, std::string_view tokenDigest) && {
   return impl_->exec(ctx, "store: DeleteSession", kDeleteSession, tokenDigest);
 }
 
-Status Store::DeleteExpiredSessions(const Context& ctx) {
+Status Store::DeleteExpiredSessions(const Context& ctx) && {
   return impl_->exec(ctx, "store: DeleteExpiredSessions", kDeleteExpiredSessions, Time::now().sec);
 }
 
 Result<Folder> Store::CreateFolder(const Context& ctx, std::string_view name,
-                                   std::string_view prefix) {
+                                   std::string_view prefix) && {
   const int64_t now = Time::now().sec;
   auto done = impl_->change(ctx, "store: CreateFolder", kInsertFolder, name, prefix, now);
   if (!done) return fail(done.error());
   return Folder{done->rowID, std::string(name), std::string(prefix), Time::fromUnix(now)};
 }
 
-Result<Folder> Store::GetFolder(const Context& ctx, int64_t id) {
+Result<Folder> Store::GetFolder(const Context& ctx, int64_t id) && {
   auto folder = impl_->one(ctx, readFolder, kFolderByID, id);
   if (!folder) return fail(Error::wrap("store: scan folder", folder.error()));
   if (!*folder) return fail(Error::wrap("store: папка", ErrNotFound));
   return std::move(**folder);
 }
 
-Result<std::vector<Folder>> Store::ListFolders(const Context& ctx) {
+Result<std::vector<Folder>> Store::ListFolders(const Context& ctx) && {
   return impl_->list(ctx, "store: ListFolders", readFolder, kListFolders);
 }
 
-Status Store::DeleteFolder(const Context& ctx, int64_t id) {
+Status Store::DeleteFolder(const Context& ctx, int64_t id) && {
   return impl_->deleteByID(ctx, "store: DeleteFolder", kDeleteFolder, id);
 }
 
-Status Store::SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) {
+Status Store::SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) && {
   if (level == 0)
     return impl_->exec(ctx, "store: SetPermission удалить", kDeletePermission, folderID, userID);
   return impl_->exec(ctx, "store: SetPermission", kUpsertPermission, folderID, userID,
@@ -547,7 +551,7 @@ Status Store::SetPermission(const Context& ctx, int64_t folderID, int64_t userID
 }
 
 Result<PermissionLookup> Store::GetPermission(const Context& ctx, int64_t folderID,
-                                              int64_t userID) {
+                                              int64_t userID) && {
   auto level = impl_->one(ctx, readLevel, kGetPermission, folderID, userID);
   if (!level) return fail(Error::wrap("store: GetPermission", level.error()));
   if (!*level) return PermissionLookup{};
@@ -555,12 +559,12 @@ Result<PermissionLookup> Store::GetPermission(const Context& ctx, int64_t folder
 }
 
 Result<std::vector<UserPermission>> Store::ListPermissionsForFolder(const Context& ctx,
-                                                                    int64_t folderID) {
+                                                                    int64_t folderID) && {
   return impl_->list(ctx, "store: ListPermissionsForFolder", readUserPermission,
                      kPermissionsForFolder, folderID);
 }
 
-Result<std::vector<FolderWithLevel>> Store::ListFoldersForUser(const Context& ctx, int64_t userID) {
+Result<std::vector<FolderWithLevel>> Store::ListFoldersForUser(const Context& ctx, int64_t userID) && {
   return impl_->list(ctx, "store: ListFoldersForUser", readFolderWithLevel, kFoldersForUser,
                      userID);
 }

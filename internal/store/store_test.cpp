@@ -175,15 +175,15 @@ TEST(Open, URICharactersInThePathAndReopening) {
   const fs::path db = dir.path() / "x?y#z%41" / "a?b#c%20d.db";
   {
     auto store = must(Store::Open(db.string()));
-    must(store->CreateUser(Context(), "alice", "h", "user"));
+    must(store->runBlocking(&Store::CreateUser, Context(), "alice", "h", "user"));
     must(store->Close());
   }
   EXPECT_THAT(entries(dir.path()), ElementsAre("x?y#z%41"));
   EXPECT_THAT(entries(db.parent_path()), ElementsAre("a?b#c%20d.db"));
 
   auto again = must(Store::Open(db.string()));
-  EXPECT_EQ(must(again->GetUserByUsername(Context(), "alice")).Username, "alice");
-  EXPECT_EQ(must(again->ListUsers(Context())).size(), 1u);
+  EXPECT_EQ(must(again->runBlocking(&Store::GetUserByUsername, Context(), "alice")).Username, "alice");
+  EXPECT_EQ(must(again->runBlocking(&Store::ListUsers, Context())).size(), 1u);
 }
 
 TEST(Open, RefusalsLeaveNothingOpen) {
@@ -218,10 +218,10 @@ class StoreTest : public testing::Test {
   void SetUp() override { store = must(Store::Open(db.string())); }
 
   User user(const std::string& name, const std::string& role = "user") {
-    return must(store->CreateUser(ctx, name, "hash of " + name, role));
+    return must(store->runBlocking(&Store::CreateUser, ctx, name, "hash of " + name, role));
   }
   Folder folder(const std::string& name, const std::string& prefix) {
-    return must(store->CreateFolder(ctx, name, prefix));
+    return must(store->runBlocking(&Store::CreateFolder, ctx, name, prefix));
   }
 
   TempDir dir;
@@ -231,30 +231,30 @@ class StoreTest : public testing::Test {
 };
 
 TEST_F(StoreTest, Users) {
-  EXPECT_THAT(must(store->ListUsers(ctx)), IsEmpty());
+  EXPECT_THAT(must(store->runBlocking(&Store::ListUsers, ctx)), IsEmpty());
   const User alice = user("alice", "admin");
   const User bob = user("Bob");
   // An empty view has no data pointer; it must still store "", not NULL.
-  const User boris = must(store->CreateUser(ctx, "Борис", std::string_view(), "user"));
+  const User boris = must(store->runBlocking(&Store::CreateUser, ctx, "Борис", std::string_view(), "user"));
   EXPECT_EQ(fields(alice), std::make_tuple(alice.ID, "alice", "hash of alice", "admin",
                                            Time::fromUnix(alice.CreatedAt.sec)));
   EXPECT_EQ(boris.PasswordHash, "");
 
-  EXPECT_EQ(fields(must(store->GetUserByID(ctx, alice.ID))), fields(alice));
-  EXPECT_EQ(fields(must(store->GetUserByUsername(ctx, "Bob"))), fields(bob));
-  EXPECT_EQ(fields(must(store->GetUserByUsername(ctx, "Борис"))), fields(boris));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetUserByID, ctx, alice.ID))), fields(alice));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetUserByUsername, ctx, "Bob"))), fields(bob));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetUserByUsername, ctx, "Борис"))), fields(boris));
   // Byte order: capitals before small letters, Latin before Cyrillic.
-  EXPECT_EQ(fields(must(store->ListUsers(ctx))),
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListUsers, ctx))),
             (std::vector{fields(bob), fields(alice), fields(boris)}));
 
-  for (const auto& miss : {store->GetUserByUsername(ctx, "bob"), store->GetUserByID(ctx, 999)}) {
+  for (const auto& miss : {store->runBlocking(&Store::GetUserByUsername, ctx, "bob"), store->runBlocking(&Store::GetUserByID, ctx, 999)}) {
     EXPECT_EQ(errorText(miss), "store: пользователь: not found");
     EXPECT_TRUE(miss.error().is(ErrNotFound));
   }
 
-  must(store->DeleteUser(ctx, boris.ID));
-  EXPECT_TRUE(store->GetUserByID(ctx, boris.ID).error().is(ErrNotFound));
-  auto again = store->DeleteUser(ctx, boris.ID);
+  must(store->runBlocking(&Store::DeleteUser, ctx, boris.ID));
+  EXPECT_TRUE(store->runBlocking(&Store::GetUserByID, ctx, boris.ID).error().is(ErrNotFound));
+  auto again = store->runBlocking(&Store::DeleteUser, ctx, boris.ID);
   EXPECT_EQ(errorText(again), "store: DeleteUser " + std::to_string(boris.ID) + ": not found");
   EXPECT_TRUE(again.error().is(ErrNotFound));
 
@@ -263,7 +263,7 @@ TEST_F(StoreTest, Users) {
 }
 
 TEST_F(StoreTest, Folders) {
-  EXPECT_THAT(must(store->ListFolders(ctx)), IsEmpty());
+  EXPECT_THAT(must(store->runBlocking(&Store::ListFolders, ctx)), IsEmpty());
   const Folder reports = folder("Отчёты", "reports");
   const Folder archive = folder("archive", "archive");
   const Folder zeta = folder("Zeta", "zeta");
@@ -271,31 +271,31 @@ TEST_F(StoreTest, Folders) {
   EXPECT_EQ(fields(reports), std::make_tuple(reports.ID, "Отчёты", "reports",
                                              Time::fromUnix(reports.CreatedAt.sec)));
 
-  EXPECT_EQ(fields(must(store->GetFolder(ctx, archive.ID))), fields(archive));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetFolder, ctx, archive.ID))), fields(archive));
   auto names = [](const std::vector<Folder>& list) {
     std::vector<std::string> out;
     for (const auto& f : list) out.push_back(f.Name);
     return out;
   };
-  EXPECT_THAT(names(must(store->ListFolders(ctx))),
+  EXPECT_THAT(names(must(store->runBlocking(&Store::ListFolders, ctx))),
               ElementsAre("Zeta", "Zeta", "archive", "Отчёты"));
 
-  auto miss = store->GetFolder(ctx, 999);
+  auto miss = store->runBlocking(&Store::GetFolder, ctx, 999);
   EXPECT_EQ(errorText(miss), "store: папка: not found");
   EXPECT_TRUE(miss.error().is(ErrNotFound));
 
-  must(store->DeleteFolder(ctx, zeta2.ID));
-  auto again = store->DeleteFolder(ctx, zeta2.ID);
+  must(store->runBlocking(&Store::DeleteFolder, ctx, zeta2.ID));
+  auto again = store->runBlocking(&Store::DeleteFolder, ctx, zeta2.ID);
   EXPECT_EQ(errorText(again), "store: DeleteFolder " + std::to_string(zeta2.ID) + ": not found");
   EXPECT_TRUE(again.error().is(ErrNotFound));
   EXPECT_GT(folder("new", "new").ID, zeta2.ID);
-  EXPECT_EQ(fields(must(store->GetFolder(ctx, zeta.ID))), fields(zeta));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetFolder, ctx, zeta.ID))), fields(zeta));
 }
 
 TEST_F(StoreTest, ConstraintsRefuseWrites) {
   const User alice = user("alice");
   const Folder docs = folder("Документы", "docs");
-  must(store->CreateSession(ctx, "taken", alice.ID, Time::fromUnix(Time::now().sec + 3600)));
+  must(store->runBlocking(&Store::CreateSession, ctx, "taken", alice.ID, Time::fromUnix(Time::now().sec + 3600)));
   const auto in1h = Time::fromUnix(Time::now().sec + 3600);
 
   const struct {
@@ -303,23 +303,23 @@ TEST_F(StoreTest, ConstraintsRefuseWrites) {
     std::string want;
     bool unique = false;  // reported as ErrUnique
   } cases[] = {
-      {[&] { return errorOf(store->CreateUser(ctx, "alice", "h", "user")); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateUser, ctx, "alice", "h", "user")); },
        "store: CreateUser: UNIQUE constraint failed: users.username", true},
-      {[&] { return errorOf(store->CreateUser(ctx, "carol", "h", "root")); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateUser, ctx, "carol", "h", "root")); },
        "store: CreateUser: CHECK constraint failed: role IN ('admin','user')"},
-      {[&] { return errorOf(store->CreateFolder(ctx, "Другие", "docs")); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateFolder, ctx, "Другие", "docs")); },
        "store: CreateFolder: UNIQUE constraint failed: folders.prefix", true},
-      {[&] { return errorOf(store->SetPermission(ctx, docs.ID, alice.ID, 4)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, ctx, docs.ID, alice.ID, 4)); },
        "store: SetPermission: CHECK constraint failed: level BETWEEN 1 AND 3"},
-      {[&] { return errorOf(store->SetPermission(ctx, docs.ID, alice.ID, -1)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, ctx, docs.ID, alice.ID, -1)); },
        "store: SetPermission: CHECK constraint failed: level BETWEEN 1 AND 3"},
-      {[&] { return errorOf(store->SetPermission(ctx, 999, alice.ID, 1)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, ctx, 999, alice.ID, 1)); },
        "store: SetPermission: FOREIGN KEY constraint failed"},
-      {[&] { return errorOf(store->SetPermission(ctx, docs.ID, 999, 1)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, ctx, docs.ID, 999, 1)); },
        "store: SetPermission: FOREIGN KEY constraint failed"},
-      {[&] { return errorOf(store->CreateSession(ctx, "taken", alice.ID, in1h)); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateSession, ctx, "taken", alice.ID, in1h)); },
        "store: CreateSession: UNIQUE constraint failed: sessions.token", true},
-      {[&] { return errorOf(store->CreateSession(ctx, "free", 999, in1h)); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateSession, ctx, "free", 999, in1h)); },
        "store: CreateSession: FOREIGN KEY constraint failed"},
   };
   for (const auto& c : cases) {
@@ -341,30 +341,30 @@ TEST_F(StoreTest, ConstraintsRefuseWrites) {
 TEST_F(StoreTest, Sessions) {
   const User alice = user("alice");
   const int64_t now = Time::now().sec;
-  must(store->CreateSession(ctx, "live", alice.ID, Time{now + 3600, 999'999'999, false}));
-  must(store->CreateSession(ctx, "soon", alice.ID, Time::fromUnix(now + 60)));
-  must(store->CreateSession(ctx, "edge", alice.ID, Time::fromUnix(now)));
-  must(store->CreateSession(ctx, "past", alice.ID, Time::fromUnix(now - 1)));
+  must(store->runBlocking(&Store::CreateSession, ctx, "live", alice.ID, Time{now + 3600, 999'999'999, false}));
+  must(store->runBlocking(&Store::CreateSession, ctx, "soon", alice.ID, Time::fromUnix(now + 60)));
+  must(store->runBlocking(&Store::CreateSession, ctx, "edge", alice.ID, Time::fromUnix(now)));
+  must(store->runBlocking(&Store::CreateSession, ctx, "past", alice.ID, Time::fromUnix(now - 1)));
   EXPECT_THAT(must(query(db, "SELECT expires_at - " + std::to_string(now) +
                                  " FROM sessions WHERE token = 'live'")),
               ElementsAre("3600"));
 
-  EXPECT_EQ(fields(must(store->GetSessionUser(ctx, "live"))), fields(alice));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetSessionUser, ctx, "live"))), fields(alice));
   // Valid only while the expiry is later than the current second.
   for (const char* token : {"edge", "past", "absent"}) {
-    auto miss = store->GetSessionUser(ctx, token);
+    auto miss = store->runBlocking(&Store::GetSessionUser, ctx, token);
     EXPECT_EQ(errorText(miss), "store: пользователь: not found") << token;
     EXPECT_TRUE(miss.error().is(ErrNotFound)) << token;
   }
 
-  must(store->DeleteExpiredSessions(ctx));
+  must(store->runBlocking(&Store::DeleteExpiredSessions, ctx));
   EXPECT_THAT(must(query(db, "SELECT token FROM sessions ORDER BY token")),
               ElementsAre("live", "soon"));
 
-  must(store->DeleteSession(ctx, "live"));
-  must(store->DeleteSession(ctx, "absent"));
-  EXPECT_TRUE(store->GetSessionUser(ctx, "live").error().is(ErrNotFound));
-  EXPECT_EQ(fields(must(store->GetSessionUser(ctx, "soon"))), fields(alice));
+  must(store->runBlocking(&Store::DeleteSession, ctx, "live"));
+  must(store->runBlocking(&Store::DeleteSession, ctx, "absent"));
+  EXPECT_TRUE(store->runBlocking(&Store::GetSessionUser, ctx, "live").error().is(ErrNotFound));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::GetSessionUser, ctx, "soon"))), fields(alice));
 }
 
 TEST_F(StoreTest, Permissions) {
@@ -376,36 +376,36 @@ TEST_F(StoreTest, Permissions) {
   const Folder zeta = folder("Zeta", "zeta");
 
   auto lookup = [&](int64_t folderID, int64_t userID) {
-    auto p = must(store->GetPermission(ctx, folderID, userID));
+    auto p = must(store->runBlocking(&Store::GetPermission, ctx, folderID, userID));
     return std::make_pair(p.level, p.found);
   };
   EXPECT_EQ(lookup(reports.ID, alice.ID), std::make_pair(0, false));
-  must(store->SetPermission(ctx, reports.ID, alice.ID, LevelUpload));
+  must(store->runBlocking(&Store::SetPermission, ctx, reports.ID, alice.ID, LevelUpload));
   EXPECT_EQ(lookup(reports.ID, alice.ID), std::make_pair(LevelUpload, true));
-  must(store->SetPermission(ctx, reports.ID, alice.ID, LevelFull));
+  must(store->runBlocking(&Store::SetPermission, ctx, reports.ID, alice.ID, LevelFull));
   EXPECT_EQ(lookup(reports.ID, alice.ID), std::make_pair(LevelFull, true));
-  must(store->SetPermission(ctx, reports.ID, alice.ID, 0));
+  must(store->runBlocking(&Store::SetPermission, ctx, reports.ID, alice.ID, 0));
   EXPECT_EQ(lookup(reports.ID, alice.ID), std::make_pair(0, false));
-  must(store->SetPermission(ctx, reports.ID, alice.ID, 0));
+  must(store->runBlocking(&Store::SetPermission, ctx, reports.ID, alice.ID, 0));
   EXPECT_THAT(must(query(db, "SELECT * FROM permissions")), IsEmpty());
 
-  must(store->SetPermission(ctx, reports.ID, alice.ID, LevelView));
-  must(store->SetPermission(ctx, archive.ID, alice.ID, LevelFull));
-  must(store->SetPermission(ctx, zeta.ID, alice.ID, LevelUpload));
-  must(store->SetPermission(ctx, archive.ID, bob.ID, LevelUpload));
+  must(store->runBlocking(&Store::SetPermission, ctx, reports.ID, alice.ID, LevelView));
+  must(store->runBlocking(&Store::SetPermission, ctx, archive.ID, alice.ID, LevelFull));
+  must(store->runBlocking(&Store::SetPermission, ctx, zeta.ID, alice.ID, LevelUpload));
+  must(store->runBlocking(&Store::SetPermission, ctx, archive.ID, bob.ID, LevelUpload));
 
   // Every account once, by name, 0 where there is no row; a folder that does
   // not exist lists everyone with 0.
   using P = std::tuple<int64_t, std::string, int>;
-  EXPECT_EQ(fields(must(store->ListPermissionsForFolder(ctx, archive.ID))),
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListPermissionsForFolder, ctx, archive.ID))),
             (std::vector<P>{{bob.ID, "Bob", 2}, {alice.ID, "alice", 3}, {boris.ID, "Борис", 0}}));
-  EXPECT_EQ(fields(must(store->ListPermissionsForFolder(ctx, 999))),
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListPermissionsForFolder, ctx, 999))),
             (std::vector<P>{{bob.ID, "Bob", 0}, {alice.ID, "alice", 0}, {boris.ID, "Борис", 0}}));
 
   auto withLevel = [](const Folder& f, int level) { return FolderWithLevel{f, level}; };
-  EXPECT_EQ(fields(must(store->ListFoldersForUser(ctx, alice.ID))),
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListFoldersForUser, ctx, alice.ID))),
             fields(std::vector{withLevel(zeta, 2), withLevel(archive, 3), withLevel(reports, 1)}));
-  EXPECT_THAT(must(store->ListFoldersForUser(ctx, boris.ID)), IsEmpty());
+  EXPECT_THAT(must(store->runBlocking(&Store::ListFoldersForUser, ctx, boris.ID)), IsEmpty());
 }
 
 TEST_F(StoreTest, DeletionCascades) {
@@ -414,23 +414,23 @@ TEST_F(StoreTest, DeletionCascades) {
   const Folder one = folder("one", "one");
   const Folder two = folder("two", "two");
   const Time in1h = Time::fromUnix(Time::now().sec + 3600);
-  must(store->CreateSession(ctx, "alice-1", alice.ID, in1h));
-  must(store->CreateSession(ctx, "alice-2", alice.ID, in1h));
-  must(store->CreateSession(ctx, "bob-1", bob.ID, in1h));
+  must(store->runBlocking(&Store::CreateSession, ctx, "alice-1", alice.ID, in1h));
+  must(store->runBlocking(&Store::CreateSession, ctx, "alice-2", alice.ID, in1h));
+  must(store->runBlocking(&Store::CreateSession, ctx, "bob-1", bob.ID, in1h));
   for (const Folder& f : {one, two})
-    for (const User& u : {alice, bob}) must(store->SetPermission(ctx, f.ID, u.ID, LevelView));
+    for (const User& u : {alice, bob}) must(store->runBlocking(&Store::SetPermission, ctx, f.ID, u.ID, LevelView));
   auto ids = [](int64_t a, int64_t b) { return std::to_string(a) + "|" + std::to_string(b); };
 
-  must(store->DeleteUser(ctx, alice.ID));
-  EXPECT_TRUE(store->GetSessionUser(ctx, "alice-1").error().is(ErrNotFound));
+  must(store->runBlocking(&Store::DeleteUser, ctx, alice.ID));
+  EXPECT_TRUE(store->runBlocking(&Store::GetSessionUser, ctx, "alice-1").error().is(ErrNotFound));
   EXPECT_THAT(must(query(db, "SELECT token FROM sessions")), ElementsAre("bob-1"));
   EXPECT_THAT(must(query(db, "SELECT folder_id, user_id FROM permissions ORDER BY folder_id")),
               ElementsAre(ids(one.ID, bob.ID), ids(two.ID, bob.ID)));
 
-  must(store->DeleteFolder(ctx, one.ID));
+  must(store->runBlocking(&Store::DeleteFolder, ctx, one.ID));
   EXPECT_THAT(must(query(db, "SELECT folder_id, user_id FROM permissions")),
               ElementsAre(ids(two.ID, bob.ID)));
-  EXPECT_EQ(fields(must(store->ListFoldersForUser(ctx, bob.ID))),
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListFoldersForUser, ctx, bob.ID))),
             fields(std::vector{FolderWithLevel{two, LevelView}}));
 }
 
@@ -439,33 +439,33 @@ TEST_F(StoreTest, DeleteUserUnlessLastAdmin) {
   const User ben = user("ben", "admin");
   const User carl = user("carl");
   const Folder docs = folder("docs", "docs");
-  must(store->SetPermission(ctx, docs.ID, carl.ID, LevelView));
-  must(store->CreateSession(ctx, "carl-1", carl.ID, Time::fromUnix(Time::now().sec + 3600)));
+  must(store->runBlocking(&Store::SetPermission, ctx, docs.ID, carl.ID, LevelView));
+  must(store->runBlocking(&Store::CreateSession, ctx, "carl-1", carl.ID, Time::fromUnix(Time::now().sec + 3600)));
 
   // An ordinary user goes whatever the administrators are, with their rows.
-  must(store->DeleteUserUnlessLastAdmin(ctx, carl.ID));
+  must(store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, carl.ID));
   EXPECT_THAT(
       must(query(db, "SELECT count(*) FROM permissions UNION ALL SELECT count(*) FROM sessions")),
       ElementsAre("0", "0"));
-  auto missing = store->DeleteUserUnlessLastAdmin(ctx, carl.ID);
+  auto missing = store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, carl.ID);
   EXPECT_EQ(errorText(missing),
             "store: DeleteUserUnlessLastAdmin " + std::to_string(carl.ID) + ": not found");
   EXPECT_TRUE(missing.error().is(ErrNotFound));
 
   // One of two administrators may go; the second is then the last.
-  must(store->DeleteUserUnlessLastAdmin(ctx, ann.ID));
-  auto last = store->DeleteUserUnlessLastAdmin(ctx, ben.ID);
+  must(store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, ann.ID));
+  auto last = store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, ben.ID);
   EXPECT_EQ(errorText(last),
             "store: DeleteUserUnlessLastAdmin " + std::to_string(ben.ID) + ": last administrator");
   EXPECT_TRUE(last.error().is(ErrLastAdmin));
   EXPECT_FALSE(last.error().is(ErrNotFound));
-  EXPECT_EQ(fields(must(store->ListUsers(ctx))), fields(std::vector{ben}));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListUsers, ctx))), fields(std::vector{ben}));
 
   // With another administrator (whatever ordinary users exist) ben may go.
   user("dora");
   const User eve = user("eve", "admin");
-  must(store->DeleteUserUnlessLastAdmin(ctx, ben.ID));
-  EXPECT_TRUE(store->DeleteUserUnlessLastAdmin(ctx, eve.ID).error().is(ErrLastAdmin));
+  must(store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, ben.ID));
+  EXPECT_TRUE(store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, eve.ID).error().is(ErrLastAdmin));
 }
 
 // Two administrators delete each other at the same moment, through two
@@ -477,15 +477,15 @@ TEST_F(StoreTest, DeleteUserUnlessLastAdminRace) {
     const User a = user("a" + std::to_string(round), "admin");
     const User b = user("b" + std::to_string(round), "admin");
     Status first, second;
-    std::thread ta([&] { first = store->DeleteUserUnlessLastAdmin(ctx, b.ID); });
-    std::thread tb([&] { second = other->DeleteUserUnlessLastAdmin(ctx, a.ID); });
+    std::thread ta([&] { first = store->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, b.ID); });
+    std::thread tb([&] { second = other->runBlocking(&Store::DeleteUserUnlessLastAdmin, ctx, a.ID); });
     ta.join();
     tb.join();
     ASSERT_NE(bool(first), bool(second))
         << "round " << round << ": " << errorText(first) << " / " << errorText(second);
     const Status& refused = first ? second : first;
     EXPECT_TRUE(refused.error().is(ErrLastAdmin)) << refused.error().text();
-    auto left = must(store->ListUsers(ctx));
+    auto left = must(store->runBlocking(&Store::ListUsers, ctx));
     ASSERT_EQ(left.size(), 1u);
     must(query(db, "DELETE FROM users"));
   }
@@ -494,19 +494,19 @@ TEST_F(StoreTest, DeleteUserUnlessLastAdminRace) {
 TEST_F(StoreTest, UnreadableColumnFailsTheScan) {
   const User alice = user("alice");
   const Folder docs = folder("docs", "docs");
-  must(store->SetPermission(ctx, docs.ID, alice.ID, LevelView));
+  must(store->runBlocking(&Store::SetPermission, ctx, docs.ID, alice.ID, LevelView));
   // A hand edit: INTEGER columns take text that does not read as a number.
   must(query(db, "UPDATE users SET created_at = 'yesterday'; UPDATE folders SET created_at = 'x'"));
   const std::pair<std::string, std::string> cases[] = {
-      {errorText(store->GetUserByID(ctx, alice.ID)),
+      {errorText(store->runBlocking(&Store::GetUserByID, ctx, alice.ID)),
        "store: scan user: column created_at: not an integer"},
-      {errorText(store->ListUsers(ctx)),
+      {errorText(store->runBlocking(&Store::ListUsers, ctx)),
        "store: ListUsers scan: column created_at: not an integer"},
-      {errorText(store->GetFolder(ctx, docs.ID)),
+      {errorText(store->runBlocking(&Store::GetFolder, ctx, docs.ID)),
        "store: scan folder: column created_at: not an integer"},
-      {errorText(store->ListFolders(ctx)),
+      {errorText(store->runBlocking(&Store::ListFolders, ctx)),
        "store: ListFolders scan: column created_at: not an integer"},
-      {errorText(store->ListFoldersForUser(ctx, alice.ID)),
+      {errorText(store->runBlocking(&Store::ListFoldersForUser, ctx, alice.ID)),
        "store: ListFoldersForUser scan: column created_at: not an integer"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
@@ -523,42 +523,42 @@ TEST_F(StoreTest, CancelledContextFailsEveryOperation) {
     std::function<std::optional<Error>()> run;
     std::string want;
   } cases[] = {
-      {[&] { return errorOf(store->CreateUser(cancelled, "bob", "h", "user")); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateUser, cancelled, "bob", "h", "user")); },
        "store: CreateUser: context canceled"},
-      {[&] { return errorOf(store->GetUserByID(cancelled, alice.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::GetUserByID, cancelled, alice.ID)); },
        "store: scan user: context canceled"},
-      {[&] { return errorOf(store->GetUserByUsername(cancelled, "alice")); },
+      {[&] { return errorOf(store->runBlocking(&Store::GetUserByUsername, cancelled, "alice")); },
        "store: scan user: context canceled"},
-      {[&] { return errorOf(store->ListUsers(cancelled)); }, "store: ListUsers: context canceled"},
-      {[&] { return errorOf(store->DeleteUser(cancelled, alice.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::ListUsers, cancelled)); }, "store: ListUsers: context canceled"},
+      {[&] { return errorOf(store->runBlocking(&Store::DeleteUser, cancelled, alice.ID)); },
        "store: DeleteUser: context canceled"},
-      {[&] { return errorOf(store->DeleteUserUnlessLastAdmin(cancelled, alice.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::DeleteUserUnlessLastAdmin, cancelled, alice.ID)); },
        "store: DeleteUserUnlessLastAdmin: context canceled"},
-      {[&] { return errorOf(store->CreateSession(cancelled, "t", alice.ID, later)); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateSession, cancelled, "t", alice.ID, later)); },
        "store: CreateSession: context canceled"},
-      {[&] { return errorOf(store->GetSessionUser(cancelled, "t")); },
+      {[&] { return errorOf(store->runBlocking(&Store::GetSessionUser, cancelled, "t")); },
        "store: scan user: context canceled"},
-      {[&] { return errorOf(store->DeleteSession(cancelled, "t")); },
+      {[&] { return errorOf(store->runBlocking(&Store::DeleteSession, cancelled, "t")); },
        "store: DeleteSession: context canceled"},
-      {[&] { return errorOf(store->DeleteExpiredSessions(cancelled)); },
+      {[&] { return errorOf(store->runBlocking(&Store::DeleteExpiredSessions, cancelled)); },
        "store: DeleteExpiredSessions: context canceled"},
-      {[&] { return errorOf(store->CreateFolder(cancelled, "x", "x")); },
+      {[&] { return errorOf(store->runBlocking(&Store::CreateFolder, cancelled, "x", "x")); },
        "store: CreateFolder: context canceled"},
-      {[&] { return errorOf(store->GetFolder(cancelled, docs.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::GetFolder, cancelled, docs.ID)); },
        "store: scan folder: context canceled"},
-      {[&] { return errorOf(store->ListFolders(cancelled)); },
+      {[&] { return errorOf(store->runBlocking(&Store::ListFolders, cancelled)); },
        "store: ListFolders: context canceled"},
-      {[&] { return errorOf(store->DeleteFolder(cancelled, docs.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::DeleteFolder, cancelled, docs.ID)); },
        "store: DeleteFolder: context canceled"},
-      {[&] { return errorOf(store->SetPermission(cancelled, docs.ID, alice.ID, 1)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, cancelled, docs.ID, alice.ID, 1)); },
        "store: SetPermission: context canceled"},
-      {[&] { return errorOf(store->SetPermission(cancelled, docs.ID, alice.ID, 0)); },
+      {[&] { return errorOf(store->runBlocking(&Store::SetPermission, cancelled, docs.ID, alice.ID, 0)); },
        "store: SetPermission удалить: context canceled"},
-      {[&] { return errorOf(store->GetPermission(cancelled, docs.ID, alice.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::GetPermission, cancelled, docs.ID, alice.ID)); },
        "store: GetPermission: context canceled"},
-      {[&] { return errorOf(store->ListPermissionsForFolder(cancelled, docs.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::ListPermissionsForFolder, cancelled, docs.ID)); },
        "store: ListPermissionsForFolder: context canceled"},
-      {[&] { return errorOf(store->ListFoldersForUser(cancelled, alice.ID)); },
+      {[&] { return errorOf(store->runBlocking(&Store::ListFoldersForUser, cancelled, alice.ID)); },
        "store: ListFoldersForUser: context canceled"},
   };
   for (const auto& c : cases) {
@@ -568,8 +568,8 @@ TEST_F(StoreTest, CancelledContextFailsEveryOperation) {
     EXPECT_TRUE(err->is(ErrCanceled)) << c.want;
   }
   // Nothing ran, and the connection still serves live contexts.
-  EXPECT_EQ(fields(must(store->ListUsers(ctx))), fields(std::vector{alice}));
-  EXPECT_EQ(fields(must(store->ListFolders(ctx))), fields(std::vector{docs}));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListUsers, ctx))), fields(std::vector{alice}));
+  EXPECT_EQ(fields(must(store->runBlocking(&Store::ListFolders, ctx))), fields(std::vector{docs}));
   EXPECT_THAT(
       must(query(db, "SELECT count(*) FROM sessions UNION ALL SELECT count(*) FROM permissions")),
       ElementsAre("0", "0"));
@@ -590,13 +590,13 @@ TEST_F(StoreTest, CancellationInterruptsARunningStatement) {
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   Context running;
   Result<std::vector<Folder>> list = fail("not run");
-  std::thread lister([&] { list = store->ListFolders(running); });
+  std::thread lister([&] { list = store->runBlocking(&Store::ListFolders, running); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   running.cancel();
   EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   lister.join();
   EXPECT_EQ(errorText(list), "store: ListFolders: context canceled");
-  EXPECT_EQ(must(store->ListFolders(ctx)).size(), 5000u);
+  EXPECT_EQ(must(store->runBlocking(&Store::ListFolders, ctx)).size(), 5000u);
 }
 
 TEST_F(StoreTest, ConcurrentSessions) {
@@ -608,11 +608,11 @@ TEST_F(StoreTest, ConcurrentSessions) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         const std::string token = std::to_string(t) + "-" + std::to_string(i);
-        if (!store->CreateSession(ctx, token, alice.ID, later)) {
+        if (!store->runBlocking(&Store::CreateSession, ctx, token, alice.ID, later)) {
           ++failures;
           continue;
         }
-        auto user = store->GetSessionUser(ctx, token);
+        auto user = store->runBlocking(&Store::GetSessionUser, ctx, token);
         if (!user || user->ID != alice.ID) ++failures;
       }
     });
@@ -629,8 +629,8 @@ TEST_F(StoreTest, CreatedAtRoundTripsInEveryZone) {
     tzset();
     const User u = user(std::string("user in ") + zone);
     const Folder f = folder(zone, zone);
-    const Time readUser = must(store->GetUserByID(ctx, u.ID)).CreatedAt;
-    const Time readFolder = must(store->GetFolder(ctx, f.ID)).CreatedAt;
+    const Time readUser = must(store->runBlocking(&Store::GetUserByID, ctx, u.ID)).CreatedAt;
+    const Time readFolder = must(store->runBlocking(&Store::GetFolder, ctx, f.ID)).CreatedAt;
     EXPECT_EQ(readUser, u.CreatedAt) << zone;
     EXPECT_EQ(readFolder, f.CreatedAt) << zone;
     EXPECT_EQ(readUser, Time::fromUnix(readUser.sec)) << zone;  // whole seconds, local zone
@@ -646,9 +646,9 @@ TEST_F(StoreTest, CreatedAtRoundTripsInEveryZone) {
 TEST_F(StoreTest, CloseIsFinal) {
   must(store->Close());
   must(store->Close());
-  EXPECT_EQ(errorText(store->CreateUser(ctx, "alice", "h", "user")),
+  EXPECT_EQ(errorText(store->runBlocking(&Store::CreateUser, ctx, "alice", "h", "user")),
             "store: CreateUser: database is closed");
-  EXPECT_EQ(errorText(store->ListUsers(ctx)), "store: ListUsers: database is closed");
+  EXPECT_EQ(errorText(store->runBlocking(&Store::ListUsers, ctx)), "store: ListUsers: database is closed");
 }
 
 }  // namespace
