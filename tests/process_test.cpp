@@ -189,9 +189,9 @@ TEST_F(ProcessTest, ServingFailureEndsTheProcess) {
   struct Case {
     std::string port, err;
   } cases[] = {
-      {std::to_string(port), "listen tcp :" + std::to_string(port) + ": bind: address already in use"},
-      {"-1", "listen tcp: address -1: invalid port"},
-      {"70000", "listen tcp: address 70000: invalid port"},
+      {std::to_string(port), "listen on :" + std::to_string(port) + ": bind: address already in use"},
+      {"-1", "listen on :-1: invalid port"},
+      {"70000", "listen on :70000: invalid port"},
   };
   for (const auto& c : cases) {
     auto e = env();

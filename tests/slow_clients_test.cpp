@@ -169,6 +169,9 @@ TEST_F(SlowClients, HeldUploadsShareOneMemoryLimit) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine, which hides the bound";
 #endif
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the thread sanitizer's shadow of every byte the service touches hides the bound";
+#endif
   std::string cookie = signIn();
   ASSERT_FALSE(cookie.empty());
   const std::string id = folder(cookie, "held");

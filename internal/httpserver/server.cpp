@@ -1,134 +1,39 @@
-#include "internal/base/thread_name.h"
 #include "internal/httpserver/server.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <ctime>
-#include <future>
 #include <mutex>
-#include <optional>
-#include <thread>
-#include <unordered_map>
-#include <vector>
 
 #include "internal/base/text.h"
+#include "internal/httpserver/connection.h"
+#include "internal/httpserver/sys_message.h"
 
 namespace stowage::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// Error texts read like the ones operators know from other servers:
-// lower-case system messages.
-std::string sysMessage(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z'))
-    m[0] = static_cast<char>(m[0] + 32);
-  return m;
-}
-
-// The Date header's value, formatted once per second per thread.
-const std::string& httpDate() {
-  thread_local time_t cachedAt = 0;
-  thread_local std::string text;
-  time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    struct tm t {};
-    gmtime_r(&now, &t);
-    char buf[64];
-    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    text.assign(buf, n);
-    cachedAt = now;
-  }
-  return text;
-}
-
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-std::string errorAnswer(int status) {
-  std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  std::string text = std::to_string(status) + " " + reason;
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
-
-}  // namespace
-
-// The threads that run the I/O context: one per core, fixed. They are also
-// the executor that suspended handlers continue on.
-class IoThreads : public Executor {
- public:
-  explicit IoThreads(asio::io_context& ioc) : ioc_(ioc) {}
-
-  void post(std::function<void()> fn) override { asio::post(ioc_, std::move(fn)); }
-  void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override {
-    auto timer = std::make_shared<asio::steady_timer>(ioc_, delay);
-    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code) { fn(); });
-  }
-
-  void start(size_t count) {
-    for (size_t i = 0; i < count; ++i)
-      threads_.emplace_back([this] {
-        nameThisThread("stowage-io");
-        ExecutorScope scope(this);
-        ioc_.run();
-      });
-  }
-  // After the I/O context has stopped.
-  void join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  asio::io_context& ioc_;
-  std::vector<std::thread> threads_;
-};
-
-class Connection;
-
+// The listener: binds, accepts connections and hands them over, and leads
+// the shutdown.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  ServerOptions opt;
-  std::atomic<bool> shuttingDown{false};
-  std::atomic<uint16_t> boundPort{0};
+  std::shared_ptr<ConnectionHost> host;
 
   std::mutex mu;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   std::condition_variable acceptCv;
   bool acceptEnded = false;
+  std::atomic<uint16_t> boundPort{0};
 
-  // Torn down explicitly by ~Server, acceptor first: pending handlers hold
-  // connections, whose destructors use the members above.
-  std::unique_ptr<asio::io_context> ioc;
+  // Destroyed by ~Server before the I/O context.
   std::unique_ptr<tcp::acceptor> acceptorPtr;
   tcp::acceptor& acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  IoThreads threads;
   // Between failed accepts (descriptors ran out): doubles up to a second.
   std::chrono::milliseconds acceptRetry{0};
 
   explicit Impl(ServerOptions o)
-      : opt(std::move(o)),
-        ioc(std::make_unique<asio::io_context>(
-            static_cast<int>(ioThreadCount()))),
-        acceptorPtr(std::make_unique<tcp::acceptor>(asio::make_strand(*ioc))),
-        acceptor(*acceptorPtr),
-        threads(*ioc) {}
+      : host(std::make_shared<ConnectionHost>(std::move(o))),
+        acceptorPtr(std::make_unique<tcp::acceptor>(asio::make_strand(host->io.context()))),
+        acceptor(*acceptorPtr) {}
 
-  static size_t ioThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-  void diagnose(std::string_view text) {
-    if (opt.errorLog) opt.errorLog(text);
-  }
   void accept();
   void endAccept() {
     std::lock_guard lk(mu);
@@ -137,530 +42,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 };
 
-class Connection : public std::enable_shared_from_this<Connection>, private BodyReader, private RequestLimits {
- public:
-  Connection(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
-      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
-    boost::system::error_code ec;
-    auto remote = sock_.remote_endpoint(ec);
-    if (!ec) {
-      remoteAddr_ = remote.address().to_string() + ":" + std::to_string(remote.port());
-      // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d.
-      auto ip = remote.address();
-      if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-      peerAddress_ = ip.to_string();
-    }
-  }
-
-  ~Connection() {
-    if (opened_ && observer()) observer()->connectionClosed();
-    std::lock_guard lk(srv_->mu);
-    srv_->conns.erase(this);
-  }
-
-  void start() {
-    {
-      std::lock_guard lk(srv_->mu);
-      srv_->conns.emplace(this, weak_from_this());
-    }
-    opened_ = true;
-    if (observer()) observer()->connectionOpened();
-    // The first request must arrive whole within the read limit of the accept.
-    waitForRequest(Clock::now() + srv_->opt.readTimeout, true);
-  }
-
-  // Closes the connection if it is between requests; runs on its strand.
-  // One whose next request has already arrived is not idle: it is answered.
-  void closeIfIdle() {
-    boost::system::error_code ec;
-    if (phase_ == Phase::Lingering || (phase_ == Phase::Waiting && buf_.size() == 0 && sock_.available(ec) == 0))
-      close();
-  }
-
-  // Ends the connection whatever it is doing; a running handler sees its
-  // request cancelled.
-  void cancel() { close(); }
-
-  asio::any_io_executor executor() { return sock_.get_executor(); }
-
- private:
-  enum class Phase { Waiting, Reading, Active, Writing, Lingering, Closed };
-
-  // --- time limits -------------------------------------------------------
-  // One deadline at a time, for the operation in progress. The timer is
-  // re-armed only when a deadline comes earlier than the armed expiry; when
-  // it fires early it just re-arms for the current deadline. So a busy
-  // connection touches its timer about once per read limit, not per request.
-  void arm(Clock::time_point deadline) {
-    deadline_ = deadline;
-    if (timerArmed_ && armedAt_ <= deadline) return;
-    timerArmed_ = true;
-    armedAt_ = deadline;
-    timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->timerArmed_ = false;
-      if (self->phase_ == Phase::Closed || self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() < self->deadline_) return self->arm(self->deadline_);
-      if (self->waitingForBody_ && self->bodyMoved()) return self->arm(self->deadline_);
-      self->timedOut_ = true;
-      self->closeSocket();
-      self->reqCtx_.cancel();
-    });
-  }
-  void disarm() { deadline_ = Clock::time_point::max(); }
-
-  // While a body read waits: the request's limits, and the stall limit,
-  // counted from the last sign of the body moving.
-  Clock::time_point bodyDeadline() const {
-    return std::min({readDeadline_, writeDeadline_, stallFrom_ + srv_->opt.bodyStallTimeout});
-  }
-  void armBodyRead() {
-    waitingForBody_ = true;
-    stallFrom_ = Clock::now();
-    stallBytes_ = unreadBytes();
-    arm(bodyDeadline());
-  }
-  // The low-water mark lets bytes of a body gather unread: bytes that
-  // arrived since the last look move the stall limit on. True when the body
-  // still has time.
-  bool bodyMoved() {
-    const size_t now = unreadBytes();
-    if (now <= stallBytes_) return false;
-    stallBytes_ = now;
-    stallFrom_ = Clock::now();
-    deadline_ = bodyDeadline();
-    return stallFrom_ < deadline_;
-  }
-  size_t unreadBytes() {
-    boost::system::error_code ec;
-    const size_t n = sock_.available(ec);
-    return ec ? 0 : n;
-  }
-
-  // --- limits a handler chose ------------------------------------------
-  void setTimeLimits(std::chrono::nanoseconds read, std::chrono::nanoseconds write) override {
-    static constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 10);
-    auto bounded = [](std::chrono::nanoseconds d) { return std::clamp(d, std::chrono::nanoseconds(0), kLongest); };
-    asio::dispatch(executor(), [self = shared_from_this(), read = bounded(read), write = bounded(write)] {
-      if (self->phase_ != Phase::Active) return;
-      self->readDeadline_ = self->readFrom_ + read;
-      self->writeDeadline_ = self->writeFrom_ + write;
-      // A wait in progress goes on under the new limits.
-      if (self->deadline_ != Clock::time_point::max())
-        self->arm(self->waitingForBody_ ? self->bodyDeadline() : self->writeDeadline_);
-    });
-  }
-
-  // --- between requests --------------------------------------------------
-  // Waits for the first byte of a request without holding any buffer, so an
-  // idle connection costs little. `deadline` bounds the wait; once bytes
-  // arrive, the request gets the full read limit (or the accept-based one
-  // for the first request).
-  void waitForRequest(Clock::time_point deadline, bool first) {
-    phase_ = Phase::Waiting;
-    if (srv_->shuttingDown) return close();
-    if (buf_.size() > 0) return readHeader(first ? deadline : Clock::now() + srv_->opt.readTimeout);
-    buf_.shrink_to_fit();
-    arm(deadline);
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), deadline,
-                                              first](boost::system::error_code ec) {
-      self->disarm();
-      if (ec || self->phase_ == Phase::Closed) return self->close();
-      self->readHeader(first ? deadline : Clock::now() + self->srv_->opt.readTimeout);
-    });
-  }
-
-  void readHeader(Clock::time_point readDeadline) {
-    phase_ = Phase::Reading;
-    readDeadline_ = readDeadline;
-    readFrom_ = readDeadline - srv_->opt.readTimeout;  // the request's first byte, or the accept
-    parser_.emplace();
-    parser_->header_limit(static_cast<uint32_t>(srv_->opt.maxHeaderBytes));
-    parser_->body_limit(boost::none);
-    arm(readDeadline_);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->disarm();
-                               self->onHeader(ec);
-                             });
-  }
-
-  void onHeader(beast::error_code ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) return answerAndClose(431);
-      bool quiet = timedOut_ || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-                   ec == asio::error::eof || ec == asio::error::operation_aborted ||
-                   ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
-      if (quiet) return close();
-      return answerAndClose(400);
-    }
-    auto& msg = parser_->get();
-    exchange_ = std::make_unique<Exchange>();
-    Request* req = &exchange_->request;
-    req->method = std::string(msg.method_string());
-    req->peerAddress = peerAddress_;
-    req->target = std::string(msg.target());
-    std::string_view target = req->target;
-    // absolute-form: drop scheme and authority
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-      size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    req->path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) req->rawQuery = std::string(target.substr(q + 1));
-    if (req->path.empty() || req->path[0] != '/' || !percentDecode(req->path)) return answerAndClose(400);
-    for (const auto& field : msg) req->headers.add(field.name_string(), field.value());
-    // Exactly one Host in HTTP/1.1; never two, whatever the version.
-    size_t hosts = msg.count(bhttp::field::host);
-    if (hosts > 1 || (msg.version() >= 11 && hosts == 0)) return answerAndClose(400);
-
-    keepAlive_ = msg.keep_alive();
-    http10_ = msg.version() < 11;
-    // HTTP/1.0 clients cannot mean Expect, so theirs is ignored; in 1.1 the
-    // only expectation there is to meet is 100-continue.
-    auto expect = req->headers.get("Expect");
-    if (!http10_ && expect && !equalsIgnoreCaseASCII(*expect, "100-continue")) return answerAndClose(417);
-    expectContinue_ = !http10_ && expect.has_value();
-    writeFrom_ = Clock::now();
-    writeDeadline_ = writeFrom_ + srv_->opt.writeTimeout;
-    reqCtx_ = Context();
-    req->ctx = reqCtx_;
-    req->body = this;
-    req->limits = this;
-    phase_ = Phase::Active;
-    observeStart(*req);
-    // The handler starts right here; once it waits, it continues on whichever
-    // I/O thread its wait ends on, and its answer comes back to the strand.
-    Task<void> task = srv_->opt.handler(exchange_->writer, exchange_->request);
-    running_ = shared_from_this();  // the handler keeps its connection alive
-    spawn(std::move(task), [this](std::exception_ptr error) {
-      asio::dispatch(executor(), [this, error] { finish(error); });
-    });
-    // A handler that is still waiting runs under the write limit, and is
-    // cancelled when its client hangs up. (One that answered at once costs
-    // neither a timer nor a watch.) One that waits for its body keeps the
-    // deadline of that read, which the read limit bounds.
-    if (running_) {
-      if (!waitingForBody_) arm(writeDeadline_);
-      if (parser_->is_done()) watchForHangUp();
-    }
-  }
-
-  struct Exchange {
-    Request request;
-    ResponseWriter writer;
-  };
-
-  // The handler has finished: its answer goes out, or, when it threw, the
-  // connection closes without one and the fault is reported.
-  void finish(std::exception_ptr error) {
-    auto self = std::move(running_);
-    disarm();
-    if (!error) {
-      bool head = exchange_->request.method == "HEAD";
-      ResponseWriter answer = std::move(exchange_->writer);
-      // An idle connection keeps nothing of its last request; an observed
-      // one keeps it until the answer is out and reported.
-      if (!observer()) exchange_.reset();
-      return writeResponse(std::move(answer), head);
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      srv_->diagnose("http: panic serving " + remoteAddr_ + ": " + e.what());
-    } catch (...) {
-      srv_->diagnose("http: panic serving " + remoteAddr_);
-    }
-    observeEnd(0, 0);
-    close();
-  }
-
-  // --- request body, pulled by the handler ---------------------------------
-  void startRead(std::span<char> dst, Completion<Result<size_t>> done) override {
-    asio::dispatch(executor(), [self = shared_from_this(), dst, done] { self->readBody(dst, done); });
-  }
-
-  void readBody(std::span<char> dst, Completion<Result<size_t>> done) {
-    if (parser_->is_done()) return done(size_t{0});
-    if (phase_ == Phase::Closed || timedOut_) return done(fail(timedOut_ ? "i/o timeout" : "connection closed"));
-    if (dst.empty()) return done(size_t{0});
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      return asio::async_write(sock_, asio::buffer(kContinue),
-                               [self = shared_from_this(), dst, done](beast::error_code ec, size_t) {
-                                 if (ec) return done(fail(sysMessage(ec)));
-                                 self->readBody(dst, done);
-                               });
-    }
-    auto& body = parser_->get().body();
-    body.data = dst.data();
-    body.size = dst.size();
-    body.more = true;
-    parseBody(dst, done);
-  }
-
-  // Gives the parser what the buffer holds, and reads from the socket only
-  // when it can take none of it. (Beast's own read loop would go on reading
-  // while a broken chunk line waits for its CRLF; this one can stop.)
-  void parseBody(std::span<char> dst, Completion<Result<size_t>> done) {
-    for (;;) {
-      beast::error_code ec = bhttp::error::need_more;
-      size_t used = 0;
-      if (buf_.size() > 0) {
-        ec = {};
-        used = parser_->put(buf_.data(), ec);
-        buf_.consume(used);
-      }
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec && ec != bhttp::error::need_more) return failBody(sysMessage(ec), done);
-      size_t got = dst.size() - parser_->get().body().size;
-      bytesIn_ += got;
-      if (parser_->is_done()) watchForHangUp();
-      if (got > 0 || parser_->is_done()) return done(got);
-      if (used == 0 || buf_.size() == 0) break;
-    }
-    if (waitsOnBrokenChunkLine()) return failBody("bad chunk", done);
-    // Nor does Beast bound a chunk line: without this, one endless chunk
-    // extension would grow the buffer for as long as the time limits allow.
-    if (buf_.size() >= srv_->opt.maxHeaderBytes) return failBody("chunk line too long", done);
-    batchBodyReads();
-    armBodyRead();
-    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kBodyBatch)),
-                          [self = shared_from_this(), dst, done](beast::error_code ec, size_t n) {
-                            self->waitingForBody_ = false;
-                            self->arm(self->writeDeadline_);
-                            self->buf_.commit(n);
-                            if (ec == asio::error::eof) self->parser_->put_eof(ec);
-                            if (ec) return self->failBody(self->timedOut_ ? "i/o timeout" : sysMessage(ec), done);
-                            self->parseBody(dst, done);
-                          });
-  }
-
-  void failBody(const std::string& why, const Completion<Result<size_t>>& done) {
-    reqCtx_.cancel();
-    done(fail("read body: " + why));
-  }
-
-  // The parser takes chunk-size and trailer lines only when they end in CRLF,
-  // so one that ends in a bare LF would leave it waiting for more until the
-  // time limit. Body bytes never wait in the buffer (they go straight to the
-  // handler's room), so bytes left unparsed are such a line.
-  bool waitsOnBrokenChunkLine() const {
-    if (!parser_->chunked()) return false;
-    std::string_view left(static_cast<const char*>(buf_.data().data()), buf_.size());
-    for (size_t i = left.find('\n'); i != std::string_view::npos; i = left.find('\n', i + 1))
-      if (i == 0 || left[i - 1] != '\r') return true;
-    return false;
-  }
-
-  // A client that sends a large body in small pieces would wake the reader
-  // for each: the socket reports itself readable only once a batch has
-  // arrived, or all that is left of the body. (A read takes whatever is
-  // there; only the wake-ups are batched.) Bodies of unknown length are read
-  // as they come.
-  static constexpr size_t kBodyBatch = 64 * 1024;
-  void batchBodyReads() {
-    // Each receive fills at most what the buffer has room for: give it room
-    // for a batch (it shrinks again while the connection is idle).
-    if (buf_.capacity() < kBodyBatch) buf_.reserve(kBodyBatch);
-    uint64_t want = 1;
-    if (auto left = parser_->content_length_remaining(); left && *left > buf_.size())
-      want = std::min<uint64_t>(kBodyBatch, *left - buf_.size());
-    setLowWater(static_cast<int>(want));
-  }
-  void setLowWater(int bytes) {
-    if (bytes == lowWater_) return;
-    lowWater_ = bytes;
-    boost::system::error_code ig;
-    sock_.set_option(asio::socket_base::receive_low_watermark(bytes), ig);
-  }
-
-  // Once the request is read, a readable socket means either the next
-  // pipelined request or the client hanging up; the latter cancels the
-  // request's context so that running work can stop early.
-  void watchForHangUp() {
-    setLowWater(1);
-    if (buf_.size() > 0) return;
-    watching_ = true;
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-      self->watching_ = false;
-      if (ec || self->phase_ != Phase::Active) return;
-      char probe;
-      boost::system::error_code peekErr;
-      self->sock_.non_blocking(true, peekErr);
-      size_t n = self->sock_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peekErr);
-      if (peekErr == asio::error::would_block) return;
-      if (peekErr || n == 0) self->reqCtx_.cancel();
-    });
-  }
-
-  // --- the answer --------------------------------------------------------
-  void writeResponse(ResponseWriter w, bool head) {
-    setLowWater(1);  // the next request must wake us at its first byte
-    if (watching_) {
-      boost::system::error_code ig;
-      sock_.cancel(ig);
-    }
-    if (phase_ == Phase::Closed) return observeEnd(w.answered() ? w.status() : 0, 0);
-    phase_ = Phase::Writing;
-    bool keepAlive = keepAlive_ && parser_->is_done() && !srv_->shuttingDown;
-    int status = w.status();
-    std::string out;
-    out.reserve(256);
-    out += "HTTP/1.1 " + std::to_string(status) + " ";
-    out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-    out += "\r\n";
-    for (const auto& [k, v] : w.headers().all()) {
-      if (equalsIgnoreCaseASCII(k, "Connection")) continue;
-      out.append(k).append(": ").append(v).append("\r\n");
-    }
-    if (!w.headers().get("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
-    if (bodyAllowed(status) && !w.headers().get("Content-Length"))
-      out += "Content-Length: " + std::to_string(w.body().size()) + "\r\n";
-    if (!keepAlive)
-      out += "Connection: close\r\n";
-    else if (http10_)
-      out += "Connection: keep-alive\r\n";
-    out += "\r\n";
-    out_ = std::move(out);
-    answer_ = std::move(w);
-    std::string_view body = !head && bodyAllowed(status) ? answer_.body() : std::string_view();
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
-    arm(writeDeadline_);
-    asio::async_write(sock_, buffers, [self = shared_from_this(), keepAlive, status](beast::error_code ec, size_t n) {
-      self->disarm();
-      self->observeEnd(status, n);
-      self->out_.clear();
-      self->out_.shrink_to_fit();
-      self->answer_ = ResponseWriter();
-      self->reqCtx_.cancel();
-      if (ec) return self->close();
-      if (!keepAlive) return self->parser_->is_done() ? self->close() : self->lingerThenClose();
-      self->parser_.reset();
-      self->waitForRequest(Clock::now() + self->srv_->opt.idleTimeout, false);
-    });
-  }
-
-  // The server's own short answer to a request it cannot take.
-  void answerAndClose(int status) {
-    phase_ = Phase::Writing;
-    out_ = errorAnswer(status);
-    arm(Clock::now() + srv_->opt.writeTimeout);
-    asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->disarm();
-      if (ec) return self->close();
-      self->lingerThenClose();
-    });
-  }
-
-  // An answer that goes out before the body it answers was read (refused,
-  // too large, not wanted): closing at once would make the kernel reset the
-  // connection over the unread bytes, and the client could lose the answer
-  // before reading it. So only the sending side is shut, and whatever still
-  // comes is read and dropped for a short while.
-  void lingerThenClose() {
-    static constexpr auto kLinger = std::chrono::seconds(2);
-    phase_ = Phase::Lingering;
-    boost::system::error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_send, ig);
-    setLowWater(1);
-    arm(Clock::now() + kLinger);
-    drain();
-  }
-  void drain() {
-    buf_.clear();
-    sock_.async_read_some(buf_.prepare(kBodyBatch), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec || self->phase_ == Phase::Closed) return self->close();
-      self->drain();
-    });
-  }
-
-  // --- observation --------------------------------------------------------
-  Observer* observer() const { return srv_->opt.observer.get(); }
-
-  void observeStart(Request& req) {
-    if (!observer()) return;
-    startedAt_ = Clock::now();
-    bytesIn_ = 0;
-    observer()->requestStarted(req);
-  }
-  // Reports the request being answered once, then lets it go.
-  void observeEnd(int status, uint64_t bytesOut) {
-    if (exchange_ && observer())
-      observer()->requestFinished(
-          FinishedRequest{exchange_->request, status, bytesIn_, bytesOut, Clock::now() - startedAt_});
-    exchange_.reset();
-  }
-
-  void closeSocket() {
-    boost::system::error_code ig;
-    sock_.shutdown(tcp::socket::shutdown_both, ig);
-    sock_.close(ig);
-  }
-
-  void close() {
-    if (phase_ == Phase::Closed) return;
-    phase_ = Phase::Closed;
-    disarm();
-    timer_.cancel();
-    closeSocket();
-    reqCtx_.cancel();
-  }
-
-  std::shared_ptr<Server::Impl> srv_;
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  std::string remoteAddr_;
-  std::string peerAddress_;
-  beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::string out_;         // status line and header of the answer being written
-  ResponseWriter answer_;   // holds the body being written
-  Context reqCtx_;
-  Phase phase_ = Phase::Waiting;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armedAt_;
-  bool timerArmed_ = false;
-  bool timedOut_ = false;
-  bool keepAlive_ = false;
-  bool http10_ = false;
-  bool expectContinue_ = false;
-  bool watching_ = false;
-  bool opened_ = false;
-  uint64_t bytesIn_ = 0;  // of the request being handled
-  Clock::time_point startedAt_;
-  bool waitingForBody_ = false;
-  size_t stallBytes_ = 0;  // unread bytes at the last look during a body read
-  int lowWater_ = 1;  // the socket's receive low-water mark
-  std::unique_ptr<Exchange> exchange_;    // the request being handled
-  std::shared_ptr<Connection> running_;  // set while a handler runs
-  Clock::time_point readDeadline_, writeDeadline_;
-  Clock::time_point readFrom_, writeFrom_, stallFrom_;  // where the limits are counted from
-};
-
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(*ioc), [self = shared_from_this()](boost::system::error_code ec,
-                                                                           tcp::socket sock) {
+  // Each accepted connection runs on a strand of its own.
+  auto connectionStrand = asio::make_strand(host->io.context());
+  acceptor.async_accept(connectionStrand, [self = shared_from_this()](boost::system::error_code ec, tcp::socket sock) {
     if (ec) {
-      if (self->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept();
+      if (self->host->shuttingDown || ec == asio::error::operation_aborted) return self->endAccept();
       // Running out of descriptors and the like pass; try again after a
       // pause that doubles while the failures go on.
       using std::chrono::milliseconds;
       self->acceptRetry = std::min(std::max(self->acceptRetry * 2, milliseconds(5)), milliseconds(1000));
-      self->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in " +
-                     std::to_string(self->acceptRetry.count()) + "ms");
+      self->host->diagnose("http: Accept error: " + sysMessage(ec) + "; retrying in " +
+                           std::to_string(self->acceptRetry.count()) + "ms");
       auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), self->acceptRetry);
       timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
       return;
     }
-    if (self->shuttingDown) return;
+    if (self->host->shuttingDown) return;
     self->acceptRetry = std::chrono::milliseconds(0);
     boost::system::error_code ig;
     sock.set_option(tcp::no_delay(true), ig);
-    std::make_shared<Connection>(self, std::move(sock))->start();
+    serveConnection(self->host, std::move(sock));
     self->accept();
   });
 }
@@ -670,29 +72,30 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(o
 // Only after Shutdown has returned, or at the end of a test: it waits for
 // handlers still running.
 Server::~Server() {
-  impl_->shuttingDown = true;
-  impl_->work.reset();
-  impl_->ioc->stop();
-  impl_->threads.join();
+  IoThreads& io = impl_->host->io;
+  impl_->host->shuttingDown = true;
+  // From here on no thread runs a handler, and posts from other threads
+  // (a transfer or a job ending late) no longer reach the context.
+  io.stop();
   impl_->acceptorPtr.reset();
-  impl_->ioc.reset();  // destroys pending handlers and the connections they hold
+  io.destroyContext();  // destroys pending handlers and the connections they hold
 }
 
 uint16_t Server::port() const { return impl_->boundPort; }
 
 Status Server::ListenAndServe() {
   Impl& s = *impl_;
-  const std::string& addr = s.opt.addr;
+  const std::string& addr = s.host->opt.addr;
   size_t colon = addr.rfind(':');
   std::string host = colon == std::string::npos ? "" : addr.substr(0, colon);
   std::string portText = colon == std::string::npos ? addr : addr.substr(colon + 1);
   int64_t port = -1;
   if (!parseInt64(portText, port) || port < 0 || port > 65535 || portText[0] == '+')
-    return fail("listen tcp: address " + portText + ": invalid port");
+    return fail("listen on " + addr + ": invalid port");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto listenError = [&](const char* op, const boost::system::error_code& ec) {
-    return fail("listen tcp " + addr + ": " + op + ": " + sysMessage(ec));
+    return fail("listen on " + addr + ": " + op + ": " + sysMessage(ec));
   };
   boost::system::error_code ec;
   tcp::endpoint endpoint;
@@ -708,7 +111,7 @@ Status Server::ListenAndServe() {
     }
   } else {
     auto ip = asio::ip::make_address(host, ec);
-    if (ec) return fail("listen tcp " + addr + ": lookup " + host + ": no such host");
+    if (ec) return fail("listen on " + addr + ": no such host " + host);
     endpoint = tcp::endpoint(ip, static_cast<uint16_t>(port));
     s.acceptor.open(endpoint.protocol(), ec);
   }
@@ -724,9 +127,8 @@ Status Server::ListenAndServe() {
   if (ec) return listenError("listen", ec);
   s.boundPort = s.acceptor.local_endpoint(ec).port();
 
-  if (s.shuttingDown) return fail(ErrServerClosed);
-  s.work.emplace(s.ioc->get_executor());
-  s.threads.start(Impl::ioThreadCount());
+  if (s.host->shuttingDown) return fail(ErrServerClosed);
+  s.host->io.start();
   asio::post(s.acceptor.get_executor(), [self = impl_] { self->accept(); });
 
   std::unique_lock lk(s.mu);
@@ -736,24 +138,18 @@ Status Server::ListenAndServe() {
 
 Status Server::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
-  s.shuttingDown = true;
+  s.host->shuttingDown = true;
   asio::post(s.acceptor.get_executor(), [self = impl_] {
     boost::system::error_code ig;
     self->acceptor.close(ig);
     self->endAccept();
   });
-  auto live = [&s] {
-    std::vector<std::shared_ptr<Connection>> out;
-    std::lock_guard lk(s.mu);
-    for (auto& [raw, weak] : s.conns)
-      if (auto c = weak.lock()) out.push_back(std::move(c));
-    return out;
-  };
+  ConnectionHost& host = *s.host;
   auto interval = std::chrono::milliseconds(1);
   for (;;) {
-    auto conns = live();
+    auto conns = host.live();
     if (conns.empty()) return {};
-    for (auto& c : conns) asio::post(c->executor(), [c] { c->closeIfIdle(); });
+    for (auto& c : conns) closeIfIdle(c);
     conns.clear();
     if (ctx.waitFor(interval)) break;
     interval = std::min(interval * 2, std::chrono::milliseconds(100));
@@ -761,9 +157,9 @@ Status Server::Shutdown(const Context& ctx) {
   // Past the deadline, the requests still running are cancelled, so that
   // they undo what they started (an upload aborts its multipart upload)
   // before the process ends; they get a short while for it.
-  for (auto& c : live()) asio::post(c->executor(), [c] { c->cancel(); });
-  const auto giveUp = std::chrono::steady_clock::now() + s.opt.cancelGrace;
-  while (!live().empty() && std::chrono::steady_clock::now() < giveUp)
+  for (auto& c : host.live()) cancelConnection(c);
+  const auto giveUp = std::chrono::steady_clock::now() + host.opt.cancelGrace;
+  while (!host.live().empty() && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fail(*ctx.err());
 }

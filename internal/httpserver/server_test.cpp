@@ -401,10 +401,10 @@ TEST(Server, ListenErrorsNameTheCause) {
     std::string addr;
     std::string text;
   } cases[] = {
-      {":-1", "listen tcp: address -1: invalid port"},
-      {":70000", "listen tcp: address 70000: invalid port"},
+      {":-1", "listen on :-1: invalid port"},
+      {":70000", "listen on :70000: invalid port"},
       {"127.0.0.1:" + std::to_string(taken.port()),
-       "listen tcp 127.0.0.1:" + std::to_string(taken.port()) + ": bind: address already in use"},
+       "listen on 127.0.0.1:" + std::to_string(taken.port()) + ": bind: address already in use"},
   };
   for (const auto& tc : cases) {
     ServerOptions opt;

@@ -1,0 +1,78 @@
+#include "internal/httpserver/io_threads.h"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "internal/base/thread_name.h"
+
+namespace stowage::http {
+
+namespace asio = boost::asio;
+
+struct IoThreads::Work {
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+};
+
+IoThreads::IoThreads()
+    : count_(std::max(1u, std::thread::hardware_concurrency())),
+      ioc_(std::make_unique<asio::io_context>(static_cast<int>(count_))) {}
+
+IoThreads::~IoThreads() {
+  stop();
+  destroyContext();
+}
+
+// A post counts itself in before it touches the context and out once it has
+// left it, so that stop can wait for it; one that comes after stop does not
+// touch the context at all. Such a late post is dropped: its function is
+// destroyed unrun, the same as every handler still queued when the context
+// is destroyed, since no thread would ever run it. (Whatever waited for it
+// stays suspended, as a handler waiting on the stopped server does.)
+bool IoThreads::enter() {
+  if ((posts_.fetch_add(1, std::memory_order_acquire) & kClosed) == 0) return true;
+  leave();
+  return false;
+}
+
+void IoThreads::leave() { posts_.fetch_sub(1, std::memory_order_release); }
+
+void IoThreads::post(std::function<void()> fn) {
+  if (!enter()) return;
+  asio::post(*ioc_, std::move(fn));
+  leave();
+}
+
+void IoThreads::postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  if (!enter()) return;
+  auto timer = std::make_shared<asio::steady_timer>(*ioc_, delay);
+  timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code) { fn(); });
+  leave();
+}
+
+void IoThreads::start() {
+  work_ = std::make_unique<Work>(Work{asio::make_work_guard(*ioc_)});
+  for (size_t i = 0; i < count_; ++i)
+    threads_.emplace_back([this] {
+      nameThisThread("stowage-io");
+      ExecutorScope scope(this);
+      ioc_->run();
+    });
+}
+
+void IoThreads::stop() {
+  if (!ioc_) return;
+  work_.reset();
+  ioc_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  posts_.fetch_or(kClosed, std::memory_order_acq_rel);
+  // Posts inside the context take microseconds.
+  while ((posts_.load(std::memory_order_acquire) & ~kClosed) != 0) std::this_thread::yield();
+}
+
+void IoThreads::destroyContext() { ioc_.reset(); }
+
+}  // namespace stowage::http
