@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using stowage::fuzz::require;
 namespace http = stowage::http;
+using stowage::Context;
+using stowage::ErrDeadlineExceeded;
 
 // Generous against the server's limits below: a connection still open then
 // is one the server forgot.
@@ -52,7 +55,29 @@ stowage::Task<void> readWholeBody(http::ResponseWriter& w, http::Request& r) {
 }
 
 // Started by the first input, so that its threads live in the process that
-// the fuzzer forked; it runs until the process ends.
+// the fuzzer forked; it runs until the process exits.
+struct RunningServer {
+  http::Server* server;
+  std::thread serving;
+};
+RunningServer* running = nullptr;
+
+// Stops the server when the process exits. Registered after the static
+// objects its threads use (the cancellation errors) were made, so it runs
+// before they are destroyed.
+void stopServerAtExit() {
+  Context deadline;
+  std::thread timer([deadline] {
+    if (!deadline.waitFor(2s)) deadline.cancel(ErrDeadlineExceeded);
+  });
+  bool stopped = running->server->Shutdown(deadline).has_value();
+  deadline.cancel();
+  timer.join();
+  running->serving.join();
+  // A handler still running past the deadline keeps the server.
+  if (stopped) delete running->server;
+}
+
 uint16_t serverPort() {
   static const uint16_t port = [] {
     http::ServerOptions options;
@@ -60,13 +85,14 @@ uint16_t serverPort() {
     options.handler = readWholeBody;
     options.readTimeout = options.writeTimeout = options.idleTimeout = 500ms;
     options.maxHeaderBytes = 4096;  // small enough for inputs to reach it
-    auto* server = new http::Server(std::move(options));
-    std::thread([server] { (void)server->ListenAndServe(); }).detach();
-    for (auto waited = 0ms; server->port() == 0; waited += 1ms) {
+    running = new RunningServer{new http::Server(std::move(options)), {}};
+    running->serving = std::thread([server = running->server] { (void)server->ListenAndServe(); });
+    std::atexit(stopServerAtExit);
+    for (auto waited = 0ms; running->server->port() == 0; waited += 1ms) {
       require(waited < 5s, "the server did not start listening");
       std::this_thread::sleep_for(1ms);
     }
-    return server->port();
+    return running->server->port();
   }();
   return port;
 }
