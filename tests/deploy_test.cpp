@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -56,10 +55,7 @@ class Deploy : public ::testing::Test {
     store_ = std::move(*client);
   }
   void TearDown() override {
-    if (HasFailure() && service_) {
-      service_->waitForLine("no such line", 200ms);
-      for (const auto& l : service_->lines()) std::cerr << "service: " << l << "\n";
-    }
+    if (HasFailure() && service_) service_->printLines();
     service_.reset();
     for (const auto& prefix : prefixes_)
       if (auto left = blockOn(store_->List(Context(), prefix)))

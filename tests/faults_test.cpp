@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -75,10 +74,7 @@ class Faults : public ::testing::Test {
     store_ = std::move(*client);
   }
   void TearDown() override {
-    if (HasFailure() && service_) {
-      service_->waitForLine("no such line", 200ms);
-      for (const auto& l : service_->lines()) std::cerr << "service: " << l << "\n";
-    }
+    if (HasFailure() && service_) service_->printLines();
     service_.reset();
     fs::remove_all(dir_);
     for (const auto& prefix : prefixes_)

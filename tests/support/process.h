@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -101,6 +102,12 @@ class Process {
   }
 
   const std::vector<std::string>& lines() const { return lines_; }
+  // Takes in what has arrived and writes every line to standard error:
+  // what a failed test shows of the service it ran.
+  void printLines() {
+    waitForLine("no such line", std::chrono::milliseconds(200));
+    for (const auto& l : lines_) std::fprintf(stderr, "service: %s\n", l.c_str());
+  }
 
  private:
   // Reads what is available; false at end of output or timeout.

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -46,10 +45,7 @@ class Service {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~Service() {
-    if (::testing::Test::HasFailure()) {
-      process_->waitForLine("no such line", std::chrono::milliseconds(200));
-      for (const auto& l : process_->lines()) std::cerr << "service: " << l << "\n";
-    }
+    if (::testing::Test::HasFailure()) process_->printLines();
     process_.reset();
     if (ownsDir_) std::filesystem::remove_all(dir_);
   }
