@@ -13,6 +13,7 @@
 #include "internal/base/metrics.h"
 #include "internal/base/password.h"
 #include "internal/config/config.h"
+#include "internal/httpapi/answer_headers.h"
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/operations.h"
 #include "internal/httpapi/router.h"
@@ -55,6 +56,7 @@ std::unique_ptr<http::Server> serveMetrics(const std::string& addr) {
   http::ServerOptions options;
   options.addr = addr;
   options.handler = httpapi::metricsHandler();
+  options.answerHeaders = httpapi::commonHeaders();
   options.errorLog = [](std::string_view text) { log::info(text); };
   auto server = std::make_unique<http::Server>(options);
   std::thread([server = server.get(), addr] {
@@ -106,6 +108,7 @@ int run() {
   http::ServerOptions options;
   options.addr = ":" + std::to_string(cfg.Port);
   options.handler = httpapi::NewRouter(st, *objects, cfg);
+  options.answerHeaders = httpapi::commonHeaders();
   options.errorLog = [](std::string_view text) { log::info(text); };
   const bool metricsOn = !cfg.MetricsAddr.empty();
   if (metricsOn) metrics::enable();

@@ -142,6 +142,7 @@ TEST_F(Edges, EveryAnswerCarriesItsHeaders) {
       {"download redirect", svc_->as(admin_, "GET", files + "/download?name=a.txt"), 302, false},
       {"no content", svc_->as(admin_, "DELETE", files + "?name=a.txt"), 204, false},
       {"cross-site refusal", svc_->call("POST", "/api/login", "{}", {"Origin: http://evil.example"}), 403, false},
+      {"redirect to the clean path", svc_->call("GET", "/api//me"), 307, false},
   };
   for (const auto& c : cases) {
     const Response& r = c.answer;
@@ -157,6 +158,34 @@ TEST_F(Edges, EveryAnswerCarriesItsHeaders) {
       EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.name;
       EXPECT_FALSE(r.has("Content-Security-Policy")) << c.name;
     }
+  }
+  // The server's own refusals, before any handler, close the connection; a
+  // body whose framing is in doubt is never read as a request of its own.
+  struct Refusal {
+    std::string name, request;
+    int status;
+  } refusals[] = {
+      {"path that does not decode", "GET /api/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"unmet expectation", "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\n", 417},
+      {"header too large", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"unknown transfer coding",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: xchunked\r\n\r\nGET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       400},
+      {"coding before chunked",
+       "POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\nGET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       501},
+  };
+  for (const auto& c : refusals) {
+    testing::RawConn conn(svc_->port());
+    conn.send(c.request);
+    bool closed = false;
+    std::string raw = conn.readAll(5s, &closed);
+    Response r = testing::parseResponse(raw);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << c.name;
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer";
+    EXPECT_TRUE(closed) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "tests/support/fault_proxy.h"
 #include "tests/support/service.h"
@@ -171,6 +172,8 @@ TEST_F(OperationsTest, Metrics) {
     Response r = testing::request(metricsPort, "GET", "/metrics");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
     return r.body;
   };
   // A mixed workload: sign-ins that succeed and fail, reads, an upload, a
@@ -218,10 +221,28 @@ TEST_F(OperationsTest, Metrics) {
   EXPECT_EQ(sample(text, me), before + 2);
   EXPECT_EQ(sample(text, R"(stowage_http_request_duration_seconds_count{route="/api/me",method="GET"})"), before + 2);
 
+  // HEAD is answered like GET, without the body.
+  testing::RawConn head(metricsPort);
+  head.send("HEAD /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  Response headAnswer = testing::parseResponse(head.readAll(5s));
+  EXPECT_EQ(headAnswer.status, 200);
+  EXPECT_EQ(headAnswer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(headAnswer.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(headAnswer.body, "");
+
   // The listener serves nothing else; the public port never serves metrics.
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/"}, {"GET", "/metrics/"}, {"POST", "/metrics"}, {"HEAD", "/metrics"}, {"GET", "/api/me"}})
-    EXPECT_EQ(testing::request(metricsPort, method, target).status, 404) << method << " " << target;
+  // Its refusals carry the headers of every answer too.
+  for (const auto& [method, target, status] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"GET", "/", 404},
+           {"GET", "/metrics/", 404},
+           {"POST", "/metrics", 404},
+           {"GET", "/api/me", 404},
+           {"GET", "/metrics%zz", 400}}) {
+    Response r = testing::request(metricsPort, method, target);
+    EXPECT_EQ(r.status, status) << method << " " << target;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << method << " " << target;
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer") << method << " " << target;
+  }
   Response pub = service.call("GET", "/metrics");
   EXPECT_EQ(pub.body.find("stowage_"), std::string::npos);
 

@@ -12,9 +12,11 @@ constexpr std::string_view kContentSecurityPolicy =
 
 }  // namespace
 
-void addCommonHeaders(http::ResponseWriter& w) {
-  w.header().add("X-Content-Type-Options", "nosniff");
-  w.header().add("Referrer-Policy", "no-referrer");
+http::Headers commonHeaders() {
+  http::Headers h;
+  h.add("X-Content-Type-Options", "nosniff");
+  h.add("Referrer-Policy", "no-referrer");
+  return h;
 }
 
 void addPageHeaders(http::ResponseWriter& w) {

@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/text.h"
+#include "internal/httpserver/media_type.h"
+
 namespace stowage::httpapi {
 
 namespace {
@@ -13,10 +16,30 @@ bool isTrusted(const IPAddress& a, std::span<const IPNetwork> trusted) {
   return std::any_of(trusted.begin(), trusted.end(), [&](const IPNetwork& n) { return n.contains(a); });
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+bool isPort(std::string_view s) {
+  int64_t port = 0;
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         parseInt64(s, port) && port <= 65535;
+}
+
+// The address one X-Forwarded-For entry names. Proxies write it bare
+// (192.0.2.7, 2001:db8::1) or with the port it came from, an IPv6 address
+// then in brackets (192.0.2.7:5123, [2001:db8::1]:443, [2001:db8::1]).
+std::optional<IPAddress> hopAddress(std::string_view hop) {
+  if (hop.starts_with('[')) {
+    size_t close = hop.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = hop.substr(close + 1);
+    if (!rest.empty() && !(rest.starts_with(':') && isPort(rest.substr(1)))) return std::nullopt;
+    std::string_view inside = hop.substr(1, close - 1);
+    if (inside.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6 only
+    return parseIPAddress(inside);
+  }
+  // One colon: an IPv4 address and its port; an IPv6 address has more.
+  size_t colon = hop.find(':');
+  if (colon == std::string_view::npos || hop.find(':', colon + 1) != std::string_view::npos) return parseIPAddress(hop);
+  if (!isPort(hop.substr(colon + 1))) return std::nullopt;
+  return parseIPAddress(hop.substr(0, colon));
 }
 
 }  // namespace
@@ -28,13 +51,13 @@ std::string clientAddress(const http::Request& r, std::span<const IPNetwork> tru
   for (std::string_view field : r.headers.values("X-Forwarded-For"))
     for (;;) {
       size_t comma = field.find(',');
-      hops.push_back(trimBlanks(field.substr(0, comma)));
+      hops.push_back(http::trimBlanks(field.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       field.remove_prefix(comma + 1);
     }
   IPAddress client = *peer;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    auto a = parseIPAddress(*hop);
+    auto a = hopAddress(*hop);
     if (!a) break;
     client = *a;
     if (!isTrusted(client, trusted)) break;

@@ -147,6 +147,22 @@ TEST(ClientAddress, TrustsForwardedForOnlyFromTrustedProxies) {
       {"trusted proxy, no header", "127.0.0.1", {}, "127.0.0.1"},
       {"IPv6 client through an IPv6 proxy", "2001:db8::1", {"2001:db8:ffff::1, 2a00::5"}, "2a00::5"},
       {"IPv4-mapped client", "127.0.0.1", {"::ffff:198.51.100.4"}, "198.51.100.4"},
+      // Entries with the port they came from, IPv6 addresses in brackets.
+      {"IPv4 client with a port", "127.0.0.1", {"203.0.113.7:5123"}, "203.0.113.7"},
+      {"IPv6 client in brackets with a port", "127.0.0.1", {"[2a00::5]:443"}, "2a00::5"},
+      {"IPv6 client in brackets", "127.0.0.1", {"[2a00::5]"}, "2a00::5"},
+      {"trusted hops with ports are passed", "127.0.0.1", {"198.51.100.1:1000, 10.1.2.3:80, [2001:db8::9]:8443"},
+       "198.51.100.1"},
+      {"an unbracketed IPv6 address has no port", "127.0.0.1", {"2a00::5:443"}, "2a00::5:443"},
+      // Entries that name no address end the walk at the last hop read.
+      {"unknown", "127.0.0.1", {"198.51.100.1, unknown"}, "127.0.0.1"},
+      {"unknown behind a trusted hop", "127.0.0.1", {"unknown, 10.1.2.3:80"}, "10.1.2.3"},
+      {"a port out of range", "127.0.0.1", {"203.0.113.7:65536"}, "127.0.0.1"},
+      {"an empty port", "127.0.0.1", {"203.0.113.7:"}, "127.0.0.1"},
+      {"a port that is no number", "127.0.0.1", {"203.0.113.7:+80"}, "127.0.0.1"},
+      {"IPv4 in brackets", "127.0.0.1", {"[203.0.113.7]:80"}, "127.0.0.1"},
+      {"no closing bracket", "127.0.0.1", {"[2a00::5:443"}, "127.0.0.1"},
+      {"text after the brackets", "127.0.0.1", {"[2a00::5]443"}, "127.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(clientAddress(from(c.peer, c.forwarded), *trusted), c.want) << c.name;
   EXPECT_EQ(clientAddress(from("127.0.0.1", {"198.51.100.1"}), {}), "127.0.0.1") << "nobody trusted";

@@ -105,8 +105,9 @@ class RequestObserver : public http::Observer {
   std::atomic<uint64_t> next_{0};
 };
 
+// HEAD is answered like GET; the server leaves the body out.
 Task<void> serveMetrics(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET" || r.path != "/metrics") {
+  if ((r.method != "GET" && r.method != "HEAD") || r.path != "/metrics") {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(404);
     w.write("404 page not found\n");

@@ -17,8 +17,8 @@ namespace stowage::httpapi {
 std::shared_ptr<http::Observer> requestObserver(bool logRequests, bool countMetrics,
                                                 std::vector<IPNetwork> trustedProxies);
 
-// The handler of the metrics listener: GET /metrics in the Prometheus text
-// format, 404 for everything else.
+// The handler of the metrics listener: GET (and HEAD) /metrics in the
+// Prometheus text format, 404 for everything else.
 http::Handler metricsHandler();
 
 }  // namespace stowage::httpapi

@@ -61,7 +61,6 @@ Task<void> answered() { co_return; }
 // Not a coroutine itself: it picks the handler and hands over its task, so a
 // request costs no frame for the routing.
 Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
-  addCommonHeaders(w);
   if (isCrossSite(r)) {
     addAPIHeaders(w);
     writeErr(w, 403, kCrossSiteRefusal);
@@ -70,6 +69,7 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   std::string clean = cleanRequestPath(r.path);
   if (clean != r.path) {
     if (!r.rawQuery.empty()) clean += "?" + r.rawQuery;
+    addAPIHeaders(w);
     http::redirect(w, r, clean, 307);
     return answered();
   }

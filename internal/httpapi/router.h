@@ -23,7 +23,9 @@ struct RouteOptions {
 // patterns take HEAD too. Requests no pattern takes go to the fallback.
 // Unclean paths are first redirected to their clean form, and requests
 // from another site that would change state are refused before either.
-// Routes answer with the API's headers, the fallback with the page's.
+// Routes and the redirects to clean paths answer with the API's headers, the
+// fallback with the page's; the fields of every answer come from the server
+// (commonHeaders).
 class Router {
  public:
   void handle(std::string_view pattern, http::Handler handler, RouteOptions options = {});

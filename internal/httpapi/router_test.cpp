@@ -132,6 +132,7 @@ TEST(Router, RedirectsUncleanPathsKeepingTheQuery) {
     Answer a = run(h, makeRequest(c.method, c.target));
     EXPECT_EQ(a.status, 307) << c.target;
     EXPECT_EQ(a.location, c.location) << c.target;
+    EXPECT_EQ(a.w.headers().values("Cache-Control"), std::vector<std::string_view>{"no-store"}) << c.target;
   }
   // Encoded dots are not dot segments.
   EXPECT_EQ(run(h, makeRequest("GET", "/api/%2e%2e/me")).status, 200);

@@ -195,12 +195,30 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(host_->opt.maxHeaderBytes));
     parser_->body_limit(boost::none);
+    headFolded_ = false;
     arm(readDeadline_);
-    bhttp::async_read_header(sock_, buf_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->disarm();
-                               self->onHeader(ec);
-                             });
+    parseHead();
+  }
+
+  // Gives the parser what the buffer holds until it has the whole head,
+  // reading from the socket while it needs more. (Beast's own read loop
+  // would hide the head's bytes, which show whether a line was folded.)
+  void parseHead() {
+    if (buf_.size() > 0) {
+      beast::error_code ec;
+      buf_.consume(putHead(*parser_, buf_.data(), ec, headFolded_));
+      if (ec != bhttp::error::need_more) {
+        disarm();
+        return onHeader(ec);
+      }
+    }
+    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, kBodyBatch)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->buf_.commit(n);
+                            if (!ec) return self->parseHead();
+                            self->disarm();
+                            self->onHeader(ec);
+                          });
   }
 
   void onHeader(beast::error_code ec) {
@@ -213,7 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       return answerAndClose(400);
     }
     exchange_ = std::make_unique<Exchange>();
-    RequestHead head = requestFromHeader(parser_->get(), peerAddress_, exchange_->request);
+    RequestHead head = requestFromHeader(parser_->get(), peerAddress_, headFolded_, exchange_->request);
     if (head.refusal) return answerAndClose(head.refusal);
     keepAlive_ = head.keepAlive;
     http10_ = head.http10;
@@ -404,7 +422,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
     phase_ = Phase::Writing;
     bool keepAlive = keepAlive_ && parser_->is_done() && !host_->shuttingDown;
     int status = w.status();
-    out_ = answerHead(status, w.headers(), w.body().size(), AnswerFraming{keepAlive, http10_}, httpDate());
+    out_ = answerHead(status, w.headers(), host_->opt.answerHeaders, w.body().size(), AnswerFraming{keepAlive, http10_},
+                      httpDate());
     answer_ = std::move(w);
     std::string_view body = !head && bodyAllowed(status) ? answer_.body() : std::string_view();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out_), asio::buffer(body.data(), body.size())};
@@ -426,7 +445,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   // The server's own short answer to a request it cannot take.
   void answerAndClose(int status) {
     phase_ = Phase::Writing;
-    out_ = refusalAnswer(status);
+    out_ = refusalAnswer(status, host_->opt.answerHeaders);
     arm(Clock::now() + host_->opt.writeTimeout);
     asio::async_write(sock_, asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->disarm();
@@ -507,6 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
   bool keepAlive_ = false;
   bool http10_ = false;
   bool expectContinue_ = false;
+  bool headFolded_ = false;  // the head being read has a folded line
   bool watching_ = false;
   bool opened_ = false;
   uint64_t bytesIn_ = 0;  // of the request being handled

@@ -13,22 +13,38 @@ namespace {
 namespace bhttp = boost::beast::http;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+const Fields kEveryAnswer = {{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
+
+Headers headersOf(const Fields& fields) {
+  Headers h;
+  for (const auto& [k, v] : fields) h.add(k, v);
+  return h;
+}
+
 // Beast parses `head` the way the server does: the header alone, the body
-// left for later.
+// left for later. The bytes arrive in two pieces, the first `split` bytes
+// long, and what the parser leaves waits for the next piece.
 struct Parsed {
   Request req;
   RequestHead head;
 };
-Parsed parseHead(const std::string& head) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
+Parsed parseHead(const std::string& head, size_t split = 0) {
+  RequestParser parser;
   parser.body_limit(boost::none);
-  boost::beast::error_code ec;
-  size_t used = parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
-  EXPECT_FALSE(ec) << ec.message() << " in " << head;
-  EXPECT_EQ(used, head.size()) << head;
+  std::string buffered;
+  bool folded = false;
+  for (std::string_view piece : {std::string_view(head).substr(0, split), std::string_view(head).substr(split)}) {
+    buffered += piece;
+    boost::beast::error_code ec;
+    buffered.erase(0, putHead(parser, boost::asio::const_buffer(buffered.data(), buffered.size()), ec, folded));
+    if (ec != bhttp::error::need_more) {
+      EXPECT_FALSE(ec) << ec.message() << " in " << head;
+    }
+  }
+  EXPECT_EQ(buffered, "") << head;
   EXPECT_TRUE(parser.is_header_done()) << head;
   Parsed out;
-  out.head = requestFromHeader(parser.get(), "192.0.2.7", out.req);
+  out.head = requestFromHeader(parser.get(), "192.0.2.7", folded, out.req);
   return out;
 }
 
@@ -94,6 +110,59 @@ TEST(RequestFromHeader, KeepsEveryFieldAsSentInOrder) {
   EXPECT_EQ(req.headers.values("COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
 }
 
+// A body's framing must leave no doubt: Transfer-Encoding, all its fields
+// read as one list, is chunked alone, and no line is folded. Each head is
+// also parsed in two pieces split at every byte, as it may arrive.
+TEST(RequestFromHeader, TakesOnlyUnambiguousFraming) {
+  struct Case {
+    std::string fields;
+    int refusal;
+  } cases[] = {
+      {"Transfer-Encoding: chunked", 0},
+      {"Transfer-Encoding: Chunked", 0},
+      {"Transfer-Encoding: CHUNKED", 0},
+      {"Transfer-Encoding:\tchunked\t", 0},
+      // chunked not last, twice, or a list that is no list of tokens
+      {"Transfer-Encoding: xchunked", 400},
+      {"Transfer-Encoding: chunked, identity", 400},
+      {"Transfer-Encoding: identity", 400},
+      {"Transfer-Encoding: gzip", 400},
+      {"Transfer-Encoding: chunked, chunked", 400},
+      {"Transfer-Encoding: gzip, chunked, chunked", 400},
+      {"Transfer-Encoding: ,chunked", 400},
+      {"Transfer-Encoding: chunked,", 400},
+      {"Transfer-Encoding: gzip,,chunked", 400},
+      {"Transfer-Encoding: ", 400},
+      {"Transfer-Encoding: \"chunked\"", 400},
+      {"Transfer-Encoding: chunked;x=1", 400},
+      {"Transfer-Encoding: gzip chunked", 400},
+      // codings the server does not decode before chunked
+      {"Transfer-Encoding: gzip, chunked", 501},
+      {"Transfer-Encoding: gzip ,\tdeflate, compress , chunked", 501},
+      {"Transfer-Encoding: x-unknown, chunked", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", 501},
+      {"Transfer-Encoding: gzip\r\ntransfer-encoding: Chunked", 501},
+      // folded lines, of any field
+      {"Transfer-Encoding:\r\n chunked", 400},
+      {"Transfer-Encoding: gzip,\r\n chunked", 400},
+      {"X-A: a\r\n\tb\r\nTransfer-Encoding: chunked", 400},
+      {"X-A: a\r\n b", 400},
+      {"X-A: a\r\n b\r\n c\r\nX-B: d", 400},
+      // blanks within and around values are no folds
+      {"X-A: a b\r\nX-B:\t b \t", 0},
+      {"X-A: a\r\nX-B: \tb", 0},
+  };
+  for (const auto& tc : cases) {
+    const std::string head = "POST /up HTTP/1.1\r\nHost: t\r\n" + tc.fields + "\r\n\r\n";
+    for (size_t split = 0; split < head.size(); ++split) {
+      SCOPED_TRACE(head + " split at " + std::to_string(split));
+      auto [req, got] = parseHead(head, split);
+      EXPECT_EQ(got.refusal, tc.refusal);
+      EXPECT_EQ(req.path, "/up");
+    }
+  }
+}
+
 TEST(AnswerHead, WritesStatusFieldsAndFraming) {
   const std::string date = "Tue, 15 Dec 2026 10:00:00 GMT";
   const std::string dateLine = "Date: " + date + "\r\n";
@@ -105,6 +174,7 @@ TEST(AnswerHead, WritesStatusFieldsAndFraming) {
     size_t bodySize;
     AnswerFraming framing;
     std::string want;
+    Fields everyAnswer = {};
   } cases[] = {
       {"plain answer", 200, {{"Content-Type", "text/plain"}}, 5, keep,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + dateLine + "Content-Length: 5\r\n\r\n"},
@@ -126,27 +196,41 @@ TEST(AnswerHead, WritesStatusFieldsAndFraming) {
        "HTTP/1.1 303 See Other\r\nLocation: /x\r\n" + dateLine + "Content-Length: 3\r\nConnection: close\r\n\r\n"},
       {"fields repeat in order", 200, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}, 0, keep,
        "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n" + dateLine + "Content-Length: 0\r\n\r\n"},
+      {"fields of every answer", 200, {{"Content-Type", "text/plain"}}, 1, keep,
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n"
+       "Referrer-Policy: no-referrer\r\n" + dateLine + "Content-Length: 1\r\n\r\n",
+       kEveryAnswer},
+      {"the handler's field of the same name stands", 204, {{"referrer-policy", "origin"}}, 0, close,
+       "HTTP/1.1 204 No Content\r\nreferrer-policy: origin\r\nX-Content-Type-Options: nosniff\r\n" + dateLine +
+           "Connection: close\r\n\r\n",
+       kEveryAnswer},
   };
   for (const auto& tc : cases) {
-    Headers h;
-    for (const auto& [k, v] : tc.fields) h.add(k, v);
-    EXPECT_EQ(answerHead(tc.status, h, tc.bodySize, tc.framing, date), tc.want) << tc.name;
+    EXPECT_EQ(answerHead(tc.status, headersOf(tc.fields), headersOf(tc.everyAnswer), tc.bodySize, tc.framing, date),
+              tc.want)
+        << tc.name;
   }
 }
 
 TEST(RefusalAnswer, IsTheStatusAsPlainText) {
+  const std::string every = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
   struct Case {
     int status;
+    Fields everyAnswer;
     std::string want;
   } cases[] = {
-      {400, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-            "400 Bad Request"},
-      {417, "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-            "\r\n417 Expectation Failed"},
-      {431, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+      {400, {}, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                "400 Bad Request"},
+      {400, kEveryAnswer, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n" + every +
+                              "Connection: close\r\n\r\n400 Bad Request"},
+      {417, kEveryAnswer, "HTTP/1.1 417 Expectation Failed\r\nContent-Type: text/plain; charset=utf-8\r\n" + every +
+                              "Connection: close\r\n\r\n417 Expectation Failed"},
+      {431, kEveryAnswer, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n" +
+                              every + "Connection: close\r\n\r\n431 Request Header Fields Too Large"},
+      {501, kEveryAnswer, "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n" + every +
+                              "Connection: close\r\n\r\n501 Not Implemented"},
   };
-  for (const auto& tc : cases) EXPECT_EQ(refusalAnswer(tc.status), tc.want);
+  for (const auto& tc : cases) EXPECT_EQ(refusalAnswer(tc.status, headersOf(tc.everyAnswer)), tc.want);
 }
 
 }  // namespace

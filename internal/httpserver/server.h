@@ -38,6 +38,9 @@ struct ServerOptions {
   std::function<void(std::string_view)> errorLog;
   // Told about every connection and request when set (request log, metrics).
   std::shared_ptr<Observer> observer;
+  // Fields put on every answer, the server's own refusals (400, 417, 431,
+  // 501) included; a handler's field of the same name takes the place of one.
+  Headers answerHeaders;
 };
 
 class Server {

@@ -182,8 +182,23 @@ TEST(Server, UnreadBodyEndsTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(closed);
 }
 
+// How often `field` begins a line of the answer's head.
+size_t fieldLines(const std::string& answer, const std::string& field) {
+  std::string_view head = std::string_view(answer).substr(0, answer.find("\r\n\r\n") + 2);
+  size_t n = 0;
+  for (size_t at = head.find("\r\n" + field); at != std::string_view::npos; at = head.find("\r\n" + field, at + 2)) ++n;
+  return n;
+}
+
+ServerOptions withAnswerHeaders() {
+  ServerOptions opt;
+  opt.answerHeaders.add("X-Content-Type-Options", "nosniff");
+  opt.answerHeaders.add("Referrer-Policy", "no-referrer");
+  return opt;
+}
+
 TEST(Server, RefusesMalformedRequests) {
-  Running srv(hello);
+  Running srv(hello, withAnswerHeaders());
   struct Case {
     std::string request;
     std::string status;
@@ -199,6 +214,7 @@ TEST(Server, RefusesMalformedRequests) {
       {"GET / HTTP/1.0\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 200 OK"},  // ignored before 1.1
       {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
   };
   for (const auto& tc : cases) {
     RawConn c(srv.port());
@@ -207,7 +223,88 @@ TEST(Server, RefusesMalformedRequests) {
     std::string got = c.readAll(2s, &closed);
     EXPECT_TRUE(got.starts_with(tc.status + "\r\n")) << tc.request.substr(0, 40) << " -> " << got;
     EXPECT_TRUE(closed);
+    // The server's own answers carry its answer fields like any other.
+    EXPECT_EQ(fieldLines(got, "X-Content-Type-Options: nosniff\r\n"), 1u) << got;
+    EXPECT_EQ(fieldLines(got, "Referrer-Policy: no-referrer\r\n"), 1u) << got;
   }
+}
+
+// The server's answer fields go on every answer, once: a handler's field of
+// the same name takes the place of the server's.
+TEST(Server, PutsItsAnswerFieldsOnEveryAnswer) {
+  Running srv(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/own") w.header().set("referrer-policy", "same-origin");
+        w.write("x");
+        co_return;
+      },
+      withAnswerHeaders());
+  RawConn c(srv.port());
+  c.send("GET /plain HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string plain = c.readResponse();
+  EXPECT_EQ(fieldLines(plain, "X-Content-Type-Options: nosniff\r\n"), 1u) << plain;
+  EXPECT_EQ(fieldLines(plain, "Referrer-Policy: no-referrer\r\n"), 1u) << plain;
+  c.send("HEAD /own HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::string own = c.readResponse(true);
+  EXPECT_EQ(fieldLines(own, "X-Content-Type-Options: nosniff\r\n"), 1u) << own;
+  EXPECT_EQ(fieldLines(own, "Referrer-Policy"), 0u) << own;
+  EXPECT_EQ(fieldLines(own, "referrer-policy: same-origin\r\n"), 1u) << own;
+}
+
+// A body whose end a proxy in front could see elsewhere than the server
+// (a Transfer-Encoding other than chunked alone, beside a Content-Length, or
+// a folded line) is refused before the handler runs, and the connection
+// closes: bytes of the body are never read as a request of their own.
+TEST(Server, RefusesAmbiguousBodiesAndNeverReadsThemAsRequests) {
+  std::atomic<int> handled{0};
+  Running srv([&handled](ResponseWriter& w, Request& r) -> Task<void> {
+    ++handled;
+    std::string body;
+    char buf[64];
+    for (;;) {
+      auto n = co_await r.body->read(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+    w.write(r.path + ":" + body);
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    std::string fields;
+    std::string status;
+  } cases[] = {
+      {"Transfer-Encoding: xchunked", "400 Bad Request"},
+      {"Transfer-Encoding: chunked, identity", "400 Bad Request"},
+      {"Transfer-Encoding: identity", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"Transfer-Encoding: xchunked\r\nContent-Length: 0", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 0", "400 Bad Request"},
+      {"Content-Length: 0\r\nTransfer-Encoding: chunked", "400 Bad Request"},
+      {"Transfer-Encoding:\r\n chunked", "400 Bad Request"},
+      {"X-Note: a\r\n\tb", "400 Bad Request"},
+      {"Transfer-Encoding: gzip, chunked", "501 Not Implemented"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", "501 Not Implemented"},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv.port());
+    c.send("POST /first HTTP/1.1\r\nHost: t\r\n" + tc.fields + "\r\n\r\n" + smuggled);
+    bool closed = false;
+    std::string got = c.readAll(2s, &closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + tc.status + "\r\n")) << tc.fields << " -> " << got;
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << tc.fields << ": a second answer in " << got;
+    EXPECT_TRUE(closed) << tc.fields;
+  }
+  EXPECT_EQ(handled, 0);
+  // chunked alone, in any case, frames the body, and the connection stays
+  // for the request after it.
+  RawConn c(srv.port());
+  c.send("POST /first HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+         "GET /next HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  std::string both = c.readAll(2s);
+  EXPECT_NE(both.find("\r\n\r\n/first:hello"), std::string::npos) << both;
+  EXPECT_TRUE(both.ends_with("\r\n\r\n/next:")) << both;
+  EXPECT_EQ(handled, 2);
 }
 
 TEST(Server, TimeLimitsCutOffSlowAndIdleClients) {
