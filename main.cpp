@@ -68,6 +68,39 @@ std::unique_ptr<http::Server> serveMetrics(const std::string& addr) {
   return server;
 }
 
+// Two walls keep an upload address to storing its own body under its own
+// key: a write-only key that signs it (a copy needs read access, so the
+// store refuses every copy header), and the bucket policy that refuses the
+// headers it does not sign. A key the store refuses ends the start; a wall
+// that cannot be put up is said once, with what it leaves open.
+void guardUploadAddresses(const Context& stop, s3store::Client& client, const config::Config& cfg) {
+  auto key = blockOn(client.CheckUploadKey(stop));
+  if (!key) fatal("s3", key.error());
+  const bool keyStopsCopies = key->separate && !key->copies;
+  if (key->copies)
+    log::warn("s3: ключ для загрузки может копировать объекты",
+              {{"accessKey", cfg.S3UploadAccessKey},
+               {"fix", "оставьте ключу S3_UPLOAD_ACCESS_KEY только запись объектов (s3:PutObject)"}});
+  auto guard = blockOn(client.GuardUploads(stop));
+  if (!guard) {
+    log::warn("s3: политика бакета не установлена, адреса для загрузки ограничены не полностью",
+              {{"bucket", cfg.S3Bucket},
+               {"notRefused", keyStopsCopies ? "x-amz-acl, x-amz-grant-*" : "x-amz-copy-source, x-amz-acl, x-amz-grant-*"},
+               {"fix", keyStopsCopies ? "разрешите ключу S3_ACCESS_KEY менять политику бакета (s3:PutBucketPolicy)"
+                                      : "задайте S3_UPLOAD_ACCESS_KEY и S3_UPLOAD_SECRET_KEY (ключ только для записи) "
+                                        "или разрешите ключу S3_ACCESS_KEY менять политику бакета (s3:PutBucketPolicy)"},
+               {"err", guard.error()}});
+    return;
+  }
+  if (!guard->replacedSids.empty()) {
+    std::string sids;
+    for (const auto& sid : guard->replacedSids) sids += (sids.empty() ? "" : ",") + sid;
+    log::warn("s3: правила политики бакета с именем StowageUploadGuard… заменены", {{"bucket", cfg.S3Bucket}, {"sids", sids}});
+  }
+  if (guard->changed && guard->keepsOthers)
+    log::info("s3: политика бакета дополнена, прежние правила сохранены", {{"bucket", cfg.S3Bucket}});
+}
+
 }  // namespace
 
 // Creates the first administrator when the database holds no user at all.
@@ -97,12 +130,7 @@ int run() {
   auto client = s3store::New(cfg);
   if (!client) fatal("s3", client.error());
   if (auto s = blockOn((*client)->EnsureBucket(stop)); !s) fatal("s3", s.error());
-  // The store must refuse what an upload address does not sign; where it
-  // cannot be made to, the service hands out no upload addresses.
-  if (auto guard = blockOn((*client)->GuardUploads(stop)); !guard)
-    log::error("s3: адреса для загрузки отключены", {{"err", guard.error()}});
-  else if (guard->changed && guard->keepsOthers)
-    log::info("s3: политика бакета дополнена, прежние правила сохранены", {{"bucket", cfg.S3Bucket}});
+  guardUploadAddresses(stop, **client, cfg);
   auto objects = httpapi::objectStoreOf(**client);
 
   http::ServerOptions options;

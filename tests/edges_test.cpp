@@ -3,9 +3,13 @@
 // sign-in throttle.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
+#include "tests/support/raw_client.h"
 #include "tests/support/service.h"
 
 namespace stowage {
@@ -243,7 +247,8 @@ TEST_F(Edges, RepeatedFailuresWaitLongerUntilASuccess) {
                    R"(","addr":"127.0.0.1","failures":)" + std::to_string(6 + i) + "}");
   EXPECT_EQ(failureLines(svc_->process()), want);
   // The right password still works after its wait (4 s now), and clears the
-  // address: the next failure is answered at once.
+  // address's failures as admin: with the two left, the next failure is
+  // answered at once.
   auto [waited, status] = timedSignIn(*svc_, "admin", Service::kAdminPassword);
   EXPECT_EQ(status, 200);
   EXPECT_GE(waited, 4.0);
@@ -256,8 +261,77 @@ TEST_F(Edges, RepeatedFailuresWaitLongerUntilASuccess) {
   timedSignIn(*svc_, longName, "the-password-itself");
   auto lines = failureLines(svc_->process());
   EXPECT_EQ(lines.back(), R"("level":"INFO","msg":"login: неверный логин или пароль","username":")" +
-                              std::string(63, 'n') + R"(","addr":"127.0.0.1","failures":2})");
+                              std::string(63, 'n') + R"(","addr":"127.0.0.1","failures":4})");
   for (const auto& l : svc_->process().lines()) EXPECT_EQ(l.find("the-password-itself"), std::string::npos);
+}
+
+// What an attacker tried against the throttle, each over real sockets: a
+// burst sent at once is checked one attempt after another with the delays
+// of the failures before it, and signing in to one's own account between
+// bursts forgets none of the failures against another name.
+TEST_F(Edges, ABurstIsCheckedOneAfterAnotherAndOwnSuccessesForgetNothing) {
+  open("throttle-burst");
+  ASSERT_EQ(svc_->as(admin_, "POST", "/api/admin/users", R"({"username":"ivan","password":"ivans-secret","role":"user"})")
+                .status,
+            201);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<testing::RawConn>> burst;
+  for (int i = 0; i < 7; ++i) {
+    auto c = std::make_unique<testing::RawConn>(svc_->port());
+    std::string body = loginBody("admin", "guess-" + std::to_string(i));
+    c->send("POST /api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body);
+    burst.push_back(std::move(c));
+  }
+  for (auto& c : burst) EXPECT_NE(c->readAll(30s).find("HTTP/1.1 401 "), std::string::npos);
+  // Five free, then 1 s and 2 s after the failures before them.
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 3s);
+  EXPECT_EQ(failureLines(svc_->process()).size(), 7u);
+  // Signing in as oneself clears nothing of the seven failures as admin.
+  auto [own, ok] = timedSignIn(*svc_, "ivan", "ivans-secret");
+  EXPECT_EQ(ok, 200);
+  EXPECT_GE(own, 4.0);
+  auto [next, refused] = timedSignIn(*svc_, "admin", "guess-again");
+  EXPECT_EQ(refused, 401);
+  EXPECT_GE(next, 4.0) << "the eighth attempt as admin still waits as after seven failures";
+}
+
+// While many addresses fail against one name, its owner's correct sign-in
+// waits the name's delay and about one hash, and somebody else's sign-in
+// about one hash: the failing addresses' checks wait behind theirs.
+TEST_F(Edges, ManyFailingAddressesDoNotHoldUpRealUsers) {
+  open("throttle-many", {{"TRUSTED_PROXIES", "127.0.0.1"}});
+  ASSERT_EQ(svc_->as(admin_, "POST", "/api/admin/users", R"({"username":"ivan","password":"ivans-secret","role":"user"})")
+                .status,
+            201);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  constexpr int kAttackers = 60;
+  for (int i = 0; i < kAttackers; ++i)
+    attackers.emplace_back([&, i] {
+      const std::string from = "X-Forwarded-For: 198.51.100." + std::to_string(i + 1);
+      while (!stop) (void)svc_->call("POST", "/api/login", loginBody("admin", "guess"), {"Content-Type: application/json", from}, 30s);
+    });
+  // Until every attacking address has failed (and the name's delay is at its 2 s).
+  auto failedAddresses = [&] {
+    std::set<std::string> seen;
+    std::regex addr(R"re("addr":"198\.51\.100\.(\d+)")re");
+    for (const auto& l : failureLines(svc_->process())) {
+      std::smatch m;
+      if (std::regex_search(l, m, addr)) seen.insert(m[1]);
+    }
+    return seen.size();
+  };
+  for (int i = 0; i < 600 && failedAddresses() < kAttackers; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(failedAddresses(), static_cast<size_t>(kAttackers));
+  auto [owner, ownerStatus] = timedSignIn(*svc_, "admin", Service::kAdminPassword, {"X-Forwarded-For: 203.0.113.1"});
+  auto [other, otherStatus] = timedSignIn(*svc_, "ivan", "ivans-secret", {"X-Forwarded-For: 203.0.113.2"});
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_EQ(ownerStatus, 200);
+  EXPECT_LT(owner, 4.0) << "2 s for the name, then ahead of sixty queued hashes";
+  EXPECT_EQ(otherStatus, 200);
+  EXPECT_LT(other, 2.0);
 }
 
 // Behind a trusted proxy each client counts for itself. Five hundred

@@ -50,8 +50,8 @@ Task<Result<std::string>> hashPasswordAsync(const Context& ctx, std::string pass
   co_return co_await passwordPool().run(ctx, [&] { return hashPassword(password); });
 }
 
-Task<Result<bool>> checkPasswordAsync(const Context& ctx, std::string hash, std::string password) {
-  co_return co_await passwordPool().run(ctx, [&] { return Result<bool>(checkPassword(hash, password)); });
+Task<Result<bool>> checkPasswordAsync(const Context& ctx, std::string hash, std::string password, int priority) {
+  co_return co_await passwordPool().run(ctx, [&] { return Result<bool>(checkPassword(hash, password)); }, priority);
 }
 
 }  // namespace stowage

@@ -21,8 +21,8 @@ bool checkPassword(std::string_view hash, std::string_view password);
 
 // The same on the password threads, for coroutines: the caller holds no
 // thread while it waits for one, and a job whose context ends before its
-// turn never hashes.
+// turn never hashes. Checks take the threads by `priority`, lower first.
 Task<Result<std::string>> hashPasswordAsync(const Context& ctx, std::string password);
-Task<Result<bool>> checkPasswordAsync(const Context& ctx, std::string hash, std::string password);
+Task<Result<bool>> checkPasswordAsync(const Context& ctx, std::string hash, std::string password, int priority = 0);
 
 }  // namespace stowage

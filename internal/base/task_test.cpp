@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -112,6 +113,44 @@ TEST(WorkPool, CancelledJobsNeverRun) {
   waiter.join();
   blocker.join();
   EXPECT_EQ(ran, 0);
+}
+
+// Waiting jobs take the thread by priority, then by arrival.
+TEST(WorkPool, JobsGoByPriorityThenArrival) {
+  WorkPool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<int> started{0};
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::vector<std::thread> clients;
+  auto submit = [&](std::string name, int priority, size_t queuedAfter) {
+    clients.emplace_back([&, name, priority] {
+      blockOn([](WorkPool& p, std::string n, int prio, std::atomic<bool>& rel, std::atomic<int>& go, std::mutex& m,
+                 std::vector<std::string>& out) -> Task<void> {
+        (void)co_await p.run(
+            Context(),
+            [&] {
+              ++go;
+              while (!rel) std::this_thread::sleep_for(1ms);
+              std::lock_guard lk(m);
+              out.push_back(n);
+              return Status{};
+            },
+            prio);
+      }(pool, name, priority, release, started, mu, ran));
+    });
+    while (pool.queued() < queuedAfter) std::this_thread::sleep_for(1ms);
+  };
+  submit("blocker", 0, 0);
+  while (started == 0) std::this_thread::sleep_for(1ms);  // it holds the only thread
+  submit("A", 2, 1);
+  submit("B", 0, 2);
+  submit("C", 1, 3);
+  submit("D", 0, 4);
+  submit("E", 1, 5);
+  release = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"blocker", "B", "D", "C", "E", "A"}));
 }
 
 // A pause ends when its time is up, or at once when its context is

@@ -43,7 +43,8 @@ size_t WorkPool::queued() {
 void WorkPool::enqueue(Job job) {
   if (waits_ && metrics::enabled()) job.queuedAt = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
-  queue_.push_back(std::move(job));
+  const int priority = job.priority;
+  queue_.emplace(std::make_pair(priority, arrivals_++), std::move(job));
   cv_.notify_one();
 }
 
@@ -55,8 +56,8 @@ void WorkPool::work() {
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && running_ < slots_); });
     if (stopping_) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    Job job = std::move(queue_.begin()->second);
+    queue_.erase(queue_.begin());
     ++running_;
     lk.unlock();
     if (job.queuedAt != std::chrono::steady_clock::time_point{})

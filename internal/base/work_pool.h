@@ -6,8 +6,9 @@
 // context is cancelled before a thread takes it never runs.
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -32,9 +33,11 @@ class WorkPool {
 
   // Runs fn() on one of the pool's threads. fn gives a Result or Status; a
   // job dropped for its cancelled context gives the context's error instead.
+  // Waiting jobs take the threads by `priority`, lower first, and in the
+  // order they came among equals.
   template <class F>
-  Task<std::invoke_result_t<F&>> run(Context ctx, F fn) {
-    return hand(std::move(ctx), std::move(fn), false);
+  Task<std::invoke_result_t<F&>> run(Context ctx, F fn, int priority = 0) {
+    return hand(std::move(ctx), std::move(fn), false, priority);
   }
   // Jobs waiting for a thread now.
   size_t queued();
@@ -46,12 +49,12 @@ class WorkPool {
   // is free and nothing waits: no hand-over on the common path.
   template <class F>
   Task<std::invoke_result_t<F&>> runInlineWhenFree(Context ctx, F fn) {
-    return hand(std::move(ctx), std::move(fn), true);
+    return hand(std::move(ctx), std::move(fn), true, 0);
   }
 
  private:
   template <class F>
-  Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, bool mayRunInline) {
+  Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, bool mayRunInline, int priority) {
     using R = std::invoke_result_t<F&>;
     if (mayRunInline && enterIfFree()) {
       if (waits_ && metrics::enabled()) waits_->observe(std::chrono::nanoseconds(0));
@@ -64,16 +67,19 @@ class WorkPool {
     }
     co_return co_await waitFor<R>([&](Completion<R> done) {
       Executor* home = currentExecutor();
-      enqueue(Job{ctx, [&fn, &ctx, done, home](bool cancelled) {
+      enqueue(Job{ctx,
+                  [&fn, &ctx, done, home](bool cancelled) {
                     R out = cancelled ? R(fail(*ctx.err())) : fn();
                     resumeOn(home, done, std::move(out));
-                  }});
+                  },
+                  priority});
     });
   }
 
   struct Job {
     Context ctx;
     std::function<void(bool cancelled)> fn;
+    int priority = 0;
     std::chrono::steady_clock::time_point queuedAt{};
   };
   bool enterIfFree();
@@ -86,7 +92,9 @@ class WorkPool {
   const char* const name_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Job> queue_;
+  // By priority, then arrival.
+  std::map<std::pair<int, uint64_t>, Job> queue_;
+  uint64_t arrivals_ = 0;
   size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

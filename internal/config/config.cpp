@@ -232,6 +232,8 @@ Config Load() {
   c.S3PublicEndpoint = getEnv("S3_PUBLIC_ENDPOINT", "");
   c.S3PublicUseSSL = getEnvBool("S3_PUBLIC_USE_SSL", c.S3UseSSL);
   c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));
+  c.S3UploadAccessKey = getEnv("S3_UPLOAD_ACCESS_KEY", "");
+  c.S3UploadSecretKey = getEnv("S3_UPLOAD_SECRET_KEY", "");
   return c;
 }
 
@@ -254,6 +256,9 @@ bool validListenAddr(std::string_view addr) {
 Status ValidateS3(const Config& cfg) {
   if (cfg.S3Endpoint.empty() || cfg.S3AccessKey.empty() || cfg.S3SecretKey.empty())
     return fail("config: обязательны S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY (см. .env.example)");
+  // Half a key would quietly sign upload addresses with the service's own.
+  if (cfg.S3UploadAccessKey.empty() != cfg.S3UploadSecretKey.empty())
+    return fail("config: S3_UPLOAD_ACCESS_KEY и S3_UPLOAD_SECRET_KEY задаются только вместе (см. .env.example)");
   return {};
 }
 

@@ -48,6 +48,12 @@ struct Config {
   // links; zero keeps the server's limits. A zero or negative value reads as
   // unset, since it could only make every upload fail.
   std::chrono::nanoseconds UploadTimeout{0};  // UPLOAD_TIMEOUT
+  // A second key of the store, allowed to write objects into the bucket and
+  // nothing else, that signs presigned upload addresses. A copy needs read
+  // access to its source, so the store itself refuses every copy through
+  // such an address. Both empty: addresses are signed with S3AccessKey.
+  std::string S3UploadAccessKey;  // S3_UPLOAD_ACCESS_KEY
+  std::string S3UploadSecretKey;  // S3_UPLOAD_SECRET_KEY
 };
 
 // Applies ".env" from the working directory, then reads every setting.
@@ -87,7 +93,8 @@ std::optional<bool> parseBool(std::string_view s);
 // nanoseconds.
 std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-// Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty.
+// Fails unless S3Endpoint, S3AccessKey and S3SecretKey are all non-empty,
+// or when only one of S3UploadAccessKey and S3UploadSecretKey is.
 Status ValidateS3(const Config& cfg);
 
 // A listen address "host:port" whose host is empty or an IP address (IPv6

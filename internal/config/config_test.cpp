@@ -25,7 +25,7 @@ constexpr const char* kLoadVars[] = {
     "PORT",          "DB_PATH",        "S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_BUCKET",
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
     "LOG_REQUESTS",  "METRICS_ADDR", "TRUSTED_PROXIES", "LOGIN_THROTTLE",
-    "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT",
+    "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT", "S3_UPLOAD_ACCESS_KEY", "S3_UPLOAD_SECRET_KEY",
 };
 // Variables of the tests' own all carry this marker.
 constexpr std::string_view kMarker = "CFGT_";
@@ -368,6 +368,26 @@ TEST(ConfigValidate, EachS3SettingIsRequired) {
     Status s = ValidateS3(c);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().text(), "config: обязательны S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY (см. .env.example)");
+  }
+}
+
+TEST(ConfigValidate, TheUploadKeyComesWhole) {
+  struct Case {
+    const char *access, *secret;
+    bool ok;
+  } cases[] = {{"", "", true}, {"uploader", "secret", true}, {"uploader", "", false}, {"", "secret", false}};
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.S3Endpoint = "e";
+    cfg.S3AccessKey = "a";
+    cfg.S3SecretKey = "s";
+    cfg.S3UploadAccessKey = c.access;
+    cfg.S3UploadSecretKey = c.secret;
+    Status s = ValidateS3(cfg);
+    EXPECT_EQ(bool(s), c.ok) << c.access << "/" << c.secret;
+    if (!s)
+      EXPECT_EQ(s.error().text(),
+                "config: S3_UPLOAD_ACCESS_KEY и S3_UPLOAD_SECRET_KEY задаются только вместе (см. .env.example)");
   }
 }
 

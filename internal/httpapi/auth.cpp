@@ -91,9 +91,16 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
 
   // After repeated failures from this client or for this name, the attempt
   // waits its turn (holding nothing) or, when its client's queue is full, is
-  // turned away unchecked.
+  // turned away unchecked. Its check then waits for a password thread behind
+  // those of clients with fewer failures.
   const std::string client = clientAddress(r, cfg->TrustedProxies);
-  auto turn = throttle->admit(client, username);
+  auto attempt = throttle->admit(client, username);
+  if (attempt.refused) {
+    signInsThrottled.add();
+    co_return writeErr(w, 401, "неверный логин или пароль");
+  }
+  auto turn = co_await attempt.turn(r.ctx);
+  if (turn.gone) co_return;
   if (turn.refused || turn.wait.count() > 0) signInsThrottled.add();
   if (turn.refused) co_return writeErr(w, 401, "неверный логин или пароль");
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
@@ -102,19 +109,20 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");
-    (void)co_await checkPasswordAsync(r.ctx, unknownUserHash(), password);
+    auto checked = co_await checkPasswordAsync(r.ctx, unknownUserHash(), password, turn.priority);
+    if (!checked) co_return;  // the client has gone
     signInsFailed.add();
-    logFailedLogin(*throttle, client, username);
+    logFailedLogin(attempt, client, username);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
-  auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password);
+  auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password, turn.priority);
   if (!matches) co_return;  // the client has gone: no one reads an answer
   if (!*matches) {
     signInsFailed.add();
-    logFailedLogin(*throttle, client, username);
+    logFailedLogin(attempt, client, username);
     co_return writeErr(w, 401, "неверный логин или пароль");
   }
-  throttle->succeeded(client);
+  attempt.succeeded();
 
   auto token = newSessionToken();
   if (!token) co_return answerFailure(w, r, token.error(), "login: токен сессии");

@@ -13,6 +13,14 @@ namespace {
 // keeps no unbounded keys.
 constexpr size_t kNameKeyBytes = 128;
 constexpr size_t kLoggedNameBytes = 64;
+// Per address, the names whose failures a success can forget; failures under
+// further names only count.
+constexpr size_t kNamesPerAddress = 8;
+// Addresses with this many failures and more share the last place in the
+// password threads' queue.
+constexpr int kLowestPriority = 1000;
+
+std::string nameKey(std::string_view username) { return std::string(username.substr(0, kNameKeyBytes)); }
 
 // At most `limit` bytes of s, not splitting a UTF-8 sequence.
 std::string_view cutUTF8(std::string_view s, size_t limit) {
@@ -43,72 +51,224 @@ std::chrono::nanoseconds LoginThrottle::delayFor(int failures, std::chrono::mill
 LoginThrottle::Entry* LoginThrottle::live(Table& t, const std::string& key, Clock::time_point now) {
   auto it = t.find(key);
   if (it == t.end()) return nullptr;
-  if (forgotten(it->second, now)) {
-    t.erase(it);
-    return nullptr;
+  Entry& e = it->second;
+  if (now - e.lastFailure > limits_.window) {
+    if (e.pending == 0) {
+      t.erase(it);
+      return nullptr;
+    }
+    e.failures = 0;
+    e.byName.clear();
   }
-  return &it->second;
+  return &e;
 }
 
-LoginThrottle::Entry& LoginThrottle::count(Table& t, std::string key, Clock::time_point now) {
+LoginThrottle::Entry& LoginThrottle::entry(Table& t, std::string key, Clock::time_point now) {
   if (Entry* e = live(t, key, now)) return *e;
   if (t.size() >= limits_.capacity) {
-    auto victim = t.begin();
+    auto victim = t.end();
     for (auto it = t.begin(); it != t.end(); ++it) {
-      if (forgotten(it->second, now)) {
+      const Entry& a = it->second;
+      if (a.pending > 0) continue;
+      if (now - a.lastFailure > limits_.window) {
         victim = it;
         break;
       }
-      const Entry &a = it->second, &b = victim->second;
+      if (victim == t.end()) {
+        victim = it;
+        continue;
+      }
+      const Entry& b = victim->second;
       if (a.failures < b.failures || (a.failures == b.failures && a.lastFailure < b.lastFailure)) victim = it;
     }
-    t.erase(victim);
+    // When every entry has attempts in flight the table holds one more: the
+    // connections behind them are bounded anyway.
+    if (victim != t.end()) t.erase(victim);
   }
   return t[std::move(key)];
 }
 
-LoginThrottle::Admission LoginThrottle::admit(std::string_view address, std::string_view username) {
-  if (!enabled_) return {};
+LoginThrottle::Attempt LoginThrottle::admit(std::string_view address, std::string_view username) {
   const Clock::time_point now = now_();
+  Attempt out(this, addressKey(address), nameKey(username), now);
+  if (!enabled_) return out;
   std::lock_guard lk(mu_);
-  Admission out;
-  if (Entry* a = live(addresses_, addressKey(address), now)) {
-    if (auto d = delayFor(a->failures, limits_.addressCap); d.count() > 0) {
-      Clock::time_point turn = std::max(now, a->nextCheck) + d;
+  Entry& a = entry(addresses_, out.address_, now);
+  // An address that has failed has its attempts in flight counted as the
+  // failures they may turn out to be, and the turns they will take
+  // estimated: one whose turn would come too late is refused right away.
+  // An address without failures is not held up by its own successes.
+  if (a.failures > 0) {
+    if (auto d = delayFor(a.failures + a.pending, limits_.addressCap); d.count() > 0) {
+      Clock::time_point turn = std::max(now, a.nextCheck) + d;
       if (turn - now > limits_.queueLimit) {
         out.refused = true;
-      } else {
-        a->nextCheck = turn;
-        out.wait = turn - now;
+        throttled_.fetch_add(1, std::memory_order_relaxed);
+        if (a.pending == 0 && a.failures == 0) addresses_.erase(out.address_);
+        return out;
       }
+      a.nextCheck = turn;
     }
   }
-  if (Entry* n = live(names_, std::string(username.substr(0, kNameKeyBytes)), now))
-    out.wait = std::max(out.wait, delayFor(n->failures, limits_.nameCap));
-  if (out.refused) out.wait = std::chrono::nanoseconds(0);
+  ++a.pending;
+  out.pending_ = true;
+  return out;
+}
+
+Task<bool> LoginThrottle::takeTurn(const std::string& address, const Context& ctx) {
+  auto me = std::make_shared<Waiter>();
+  me->home = currentExecutor();
+  Context::Hook hook;
+  bool granted = co_await waitFor<bool>([&](Completion<bool> done) {
+    {
+      std::lock_guard lk(mu_);
+      Entry& a = addresses_[address];  // held in place by the attempt's count
+      if (!a.turnTaken) {
+        a.turnTaken = true;
+        me->ended = true;
+        return done(true);
+      }
+      me->resume.emplace(done);
+      a.waiters.push_back(me);
+    }
+    hook = ctx.onCancel([me] {
+      if (me->ended.exchange(true)) return;
+      resumeOn(me->home, *me->resume, false);
+    });
+  });
+  co_return granted;
+}
+
+std::shared_ptr<LoginThrottle::Waiter> LoginThrottle::passTurn(Entry& a) {
+  while (!a.waiters.empty()) {
+    std::shared_ptr<Waiter> next = std::move(a.waiters.front());
+    a.waiters.pop_front();
+    if (!next->ended.exchange(true)) return next;
+    // Its client has left.
+  }
+  a.turnTaken = false;
+  return nullptr;
+}
+
+void LoginThrottle::grant(const std::shared_ptr<Waiter>& next) {
+  if (next) resumeOn(next->home, *next->resume, true);
+}
+
+LoginThrottle::Turn LoginThrottle::turnOf(const Attempt& attempt) {
+  const Clock::time_point now = now_();
+  std::lock_guard lk(mu_);
+  Turn out;
+  Entry* a = live(addresses_, attempt.address_, now);
+  const int failures = a ? a->failures : 0;
+  out.priority = std::min(failures, kLowestPriority);
+  const std::chrono::nanoseconds d = delayFor(failures, limits_.addressCap);
+  // Only a delay for failures refuses: attempts of an address without
+  // failures that queue behind each other are all checked.
+  if (d.count() > 0 && (now - attempt.admitted_) + d > limits_.queueLimit) {
+    out.refused = true;
+  } else {
+    out.wait = d;
+    if (Entry* n = live(names_, attempt.name_, now)) out.wait = std::max(out.wait, delayFor(n->failures, limits_.nameCap));
+  }
   if (out.refused || out.wait.count() > 0) throttled_.fetch_add(1, std::memory_order_relaxed);
   return out;
+}
+
+int LoginThrottle::countFailure(const std::string& address, const std::string& name, Clock::time_point now) {
+  Entry& n = entry(names_, name, now);
+  ++n.failures;
+  n.lastFailure = now;
+  Entry& a = entry(addresses_, address, now);
+  ++a.failures;
+  a.lastFailure = now;
+  auto mine = std::find_if(a.byName.begin(), a.byName.end(), [&](const auto& p) { return p.first == name; });
+  if (mine != a.byName.end())
+    ++mine->second;
+  else if (a.byName.size() < kNamesPerAddress)
+    a.byName.emplace_back(name, 1);
+  return a.failures;
 }
 
 int LoginThrottle::failed(std::string_view address, std::string_view username) {
   const Clock::time_point now = now_();
   std::lock_guard lk(mu_);
-  Entry& n = count(names_, std::string(username.substr(0, kNameKeyBytes)), now);
-  ++n.failures;
-  n.lastFailure = now;
-  Entry& a = count(addresses_, addressKey(address), now);
-  ++a.failures;
-  a.lastFailure = now;
-  return a.failures;
+  return countFailure(addressKey(address), nameKey(username), now);
 }
 
-void LoginThrottle::succeeded(std::string_view address) {
-  std::lock_guard lk(mu_);
-  addresses_.erase(addressKey(address));
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : refused(other.refused),
+      throttle_(other.throttle_),
+      address_(std::move(other.address_)),
+      name_(std::move(other.name_)),
+      admitted_(other.admitted_),
+      pending_(std::exchange(other.pending_, false)),
+      holdsTurn_(std::exchange(other.holdsTurn_, false)) {}
+
+LoginThrottle::Attempt::~Attempt() {
+  if (!pending_) return;
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lk(throttle_->mu_);
+    next = end();
+  }
+  grant(next);
 }
 
-void logFailedLogin(LoginThrottle& throttle, std::string_view client, std::string_view username) {
-  int failures = throttle.failed(client, username);
+std::shared_ptr<LoginThrottle::Waiter> LoginThrottle::Attempt::end() {
+  auto it = throttle_->addresses_.find(address_);
+  if (!std::exchange(pending_, false) || it == throttle_->addresses_.end()) return nullptr;
+  Entry& a = it->second;
+  --a.pending;
+  std::shared_ptr<Waiter> next;
+  if (std::exchange(holdsTurn_, false)) next = throttle_->passTurn(a);
+  if (a.pending == 0 && a.failures == 0) throttle_->addresses_.erase(it);
+  return next;
+}
+
+Task<LoginThrottle::Turn> LoginThrottle::Attempt::turn(const Context& ctx) {
+  if (!pending_) co_return Turn{};  // the throttle is off
+  // Named first: g++ 12 never starts a coroutine whose co_await sits in the
+  // condition of an `if` that co_returns a value.
+  const bool mine = co_await throttle_->takeTurn(address_, ctx);
+  if (!mine) co_return Turn{.gone = true};
+  holdsTurn_ = true;
+  co_return throttle_->turnOf(*this);
+}
+
+int LoginThrottle::Attempt::failed() {
+  const Clock::time_point now = throttle_->now_();
+  std::shared_ptr<Waiter> next;
+  int failures;
+  {
+    std::lock_guard lk(throttle_->mu_);
+    // Counted first: the entry must not go while the attempt ends.
+    failures = throttle_->countFailure(address_, name_, now);
+    next = end();
+  }
+  grant(next);
+  return failures;
+}
+
+void LoginThrottle::Attempt::succeeded() {
+  std::unique_lock lk(throttle_->mu_);
+  auto it = throttle_->addresses_.find(address_);
+  if (it != throttle_->addresses_.end()) {
+    Entry& a = it->second;
+    auto mine = std::find_if(a.byName.begin(), a.byName.end(), [&](const auto& p) { return p.first == name_; });
+    if (mine != a.byName.end()) {
+      a.failures -= mine->second;
+      a.byName.erase(mine);
+    }
+    // A success from the address makes the estimate of its turns start over.
+    if (a.failures == 0) a.nextCheck = {};
+  }
+  std::shared_ptr<Waiter> next = end();
+  lk.unlock();
+  grant(next);
+}
+
+void logFailedLogin(LoginThrottle::Attempt& attempt, std::string_view client, std::string_view username) {
+  int failures = attempt.failed();
   log::info("login: неверный логин или пароль",
             {{"username", cutUTF8(username, kLoggedNameBytes)}, {"addr", client}, {"failures", failures}});
 }

@@ -1,6 +1,9 @@
 // The sign-in throttle's counts and the client address it counts under.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "internal/httpapi/client_address.h"
 #include "internal/httpapi/login_throttle.h"
 
@@ -22,72 +25,153 @@ class FakeClock {
   Clock::time_point t_{std::chrono::hours(1)};
 };
 
+int64_t ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The attempt's turn, when nothing of its address is in flight before it.
+LoginThrottle::Turn turnOf(LoginThrottle::Attempt& a, const Context& ctx = Context()) { return blockOn(a.turn(ctx)); }
+// The wait of an attempt that ends unanswered.
+std::chrono::nanoseconds waitOf(LoginThrottle& t, std::string_view address, std::string_view name) {
+  auto a = t.admit(address, name);
+  return turnOf(a).wait;
+}
+
 TEST(LoginThrottle, DelaysGrowPerAddressAndStayShortPerName) {
   FakeClock clock;
   LoginThrottle t(true, {}, clock.fn());
   // Failures from one address under changing names: only the address counts up.
   std::vector<int64_t> waits;
   for (int i = 0; i < 9; ++i) {
-    auto turn = t.admit("192.0.2.1", "name" + std::to_string(i));
+    auto attempt = t.admit("192.0.2.1", "name" + std::to_string(i));
+    ASSERT_FALSE(attempt.refused) << i;
+    auto turn = turnOf(attempt);
     ASSERT_FALSE(turn.refused) << i;
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn.wait).count());
+    waits.push_back(ms(turn.wait));
     clock.advance(turn.wait);
-    EXPECT_EQ(t.failed("192.0.2.1", "name" + std::to_string(i)), i + 1);
+    EXPECT_EQ(attempt.failed(), i + 1);
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000, 2000, 4000, 8000}));
-  EXPECT_EQ(t.admit("192.0.2.1", "x").wait, 10s) << "capped";
+  EXPECT_EQ(waitOf(t, "192.0.2.1", "x"), 10s) << "capped";
   // Failures for one name from changing addresses: capped at 2 s.
   waits.clear();
   for (int i = 0; i < 8; ++i) {
-    auto turn = t.admit("198.51.100." + std::to_string(i), "ivan");
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(turn.wait).count());
-    (void)t.failed("198.51.100." + std::to_string(i), "ivan");
+    auto attempt = t.admit("198.51.100." + std::to_string(i), "ivan");
+    waits.push_back(ms(turnOf(attempt).wait));
+    (void)attempt.failed();
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000, 2000, 2000}));
   EXPECT_EQ(t.throttled(), 4u + 1 + 3);
 }
 
-TEST(LoginThrottle, AttemptsSentAtOnceQueueAndTheRestAreRefused) {
-  FakeClock clock;
-  LoginThrottle t(true, {}, clock.fn());
-  for (int i = 0; i < 5; ++i) (void)t.failed("192.0.2.1", "ivan" + std::to_string(i));
-  std::vector<int64_t> waits;
-  int refused = 0;
-  for (int i = 0; i < 30; ++i) {
-    auto turn = t.admit("192.0.2.1", "n");
-    if (turn.refused)
-      ++refused;
-    else
-      waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(turn.wait).count());
+// An address that has failed gets its attempts in flight counted as the
+// failures they may turn out to be: a burst waits one second, then doubling
+// turns on top of each other, and whatever would wait past 20 s is refused at
+// once. An address without failures is not held up by its own attempts.
+TEST(LoginThrottle, ABurstFromAFailingAddressIsRefusedBeyondItsQueue) {
+  struct Case {
+    std::string name;
+    int failuresBefore;
+    int admitted;
+  } cases[] = {{"a fresh address", 0, 30}, {"an address with five failures", 5, 4}};
+  for (const auto& c : cases) {
+    FakeClock clock;
+    LoginThrottle t(true, {}, clock.fn());
+    for (int i = 0; i < c.failuresBefore; ++i) (void)t.failed("192.0.2.1", "ivan" + std::to_string(i));
+    std::vector<LoginThrottle::Attempt> held;
+    for (int i = 0; i < 30; ++i) {
+      auto attempt = t.admit("192.0.2.1", "n");
+      if (!attempt.refused) held.push_back(std::move(attempt));
+    }
+    EXPECT_EQ(static_cast<int>(held.size()), c.admitted) << c.name;
+    EXPECT_EQ(t.throttled(), static_cast<uint64_t>(30 - c.admitted)) << c.name;
+    // Another client is not held up.
+    EXPECT_EQ(waitOf(t, "192.0.2.2", "n"), 0s) << c.name;
   }
-  // One second apart, up to the 20 s queue.
-  std::vector<int64_t> want;
-  for (int s = 1; s <= 20; ++s) want.push_back(s);
-  EXPECT_EQ(waits, want);
-  EXPECT_EQ(refused, 10);
-  // Another client is not held up.
-  EXPECT_EQ(t.admit("192.0.2.2", "n").wait, 0s);
 }
 
-TEST(LoginThrottle, SuccessClearsTheAddressAndTimeForgets) {
+// The attempts of one address take their turns one after another, each
+// waiting (holding no thread) for the one before to end, and its delay
+// counts the failures before its turn: a burst sent at once is checked as
+// if sent one at a time. An attempt whose client leaves gives up its place.
+TEST(LoginThrottle, TurnsOfOneAddressComeOneAfterAnother) {
+  LoginThrottle t(true);
+  for (int i = 0; i < 4; ++i) (void)t.failed("192.0.2.1", "ivan");
+  auto first = t.admit("192.0.2.1", "ivan");
+  auto leaving = t.admit("192.0.2.1", "ivan");
+  auto second = t.admit("192.0.2.1", "ivan");
+  EXPECT_EQ(turnOf(first).wait, 0s);
+  Context gone;
+  std::optional<LoginThrottle::Turn> leavingTurn, secondTurn;
+  std::thread a([&] { leavingTurn = turnOf(leaving, gone); });
+  std::thread b([&] { secondTurn = turnOf(second); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(leavingTurn || secondTurn) << "both wait for the first";
+  gone.cancel();
+  a.join();
+  ASSERT_TRUE(leavingTurn);
+  EXPECT_TRUE(leavingTurn->gone);
+  EXPECT_FALSE(secondTurn);
+  EXPECT_EQ(first.failed(), 5);
+  b.join();
+  ASSERT_TRUE(secondTurn);
+  EXPECT_EQ(secondTurn->wait, 1s) << "after the fifth failure";
+  EXPECT_EQ(secondTurn->priority, 5);
+}
+
+// A turn that comes more than 20 s after its attempt arrived is refused.
+TEST(LoginThrottle, ATurnTooLateIsRefused) {
   FakeClock clock;
   LoginThrottle t(true, {}, clock.fn());
-  for (int i = 0; i < 6; ++i) (void)t.failed("192.0.2.1", "ivan");
-  t.succeeded("192.0.2.1");
-  EXPECT_EQ(t.admit("192.0.2.1", "other").wait, 0s);
-  EXPECT_EQ(t.admit("192.0.2.9", "ivan").wait, 2s) << "the name's count stays";
+  for (int i = 0; i < 9; ++i) (void)t.failed("192.0.2.1", "ivan");
+  auto attempt = t.admit("192.0.2.1", "ivan");
+  ASSERT_FALSE(attempt.refused);
+  clock.advance(11s);  // waiting behind others of its address
+  auto turn = turnOf(attempt);
+  EXPECT_TRUE(turn.refused);
+  EXPECT_EQ(turn.wait, 0s);
+}
+
+// A success forgets the address's failures under that name only: signing in
+// to one's own account does not wipe out the guesses at somebody else's.
+TEST(LoginThrottle, SuccessForgetsOnlyThatNamesFailures) {
+  FakeClock clock;
+  LoginThrottle t(true, {}, clock.fn());
+  for (int i = 0; i < 6; ++i) (void)t.failed("192.0.2.1", "admin");
+  for (int i = 0; i < 2; ++i) (void)t.failed("192.0.2.1", "ivan");
+  auto signIn = [&](const std::string& name) {
+    auto attempt = t.admit("192.0.2.1", name);
+    clock.advance(turnOf(attempt).wait);
+    attempt.succeeded();
+  };
+  signIn("ivan");
+  EXPECT_EQ(waitOf(t, "192.0.2.1", "other"), 2s) << "the six failures as admin stay";
+  signIn("admin");
+  EXPECT_EQ(waitOf(t, "192.0.2.1", "other"), 0s);
+  EXPECT_EQ(waitOf(t, "192.0.2.9", "admin"), 2s) << "the name's count stays";
   clock.advance(16min);
-  EXPECT_EQ(t.admit("192.0.2.9", "ivan").wait, 0s) << "15 minutes without a failure";
-  EXPECT_EQ(t.failed("192.0.2.1", "ivan"), 1);
+  EXPECT_EQ(waitOf(t, "192.0.2.9", "admin"), 0s) << "15 minutes without a failure";
+  EXPECT_EQ(t.failed("192.0.2.1", "admin"), 1);
+}
+
+// A turn's check waits for a password thread by its address's failures:
+// clean addresses first.
+TEST(LoginThrottle, CleanAddressesAreCheckedFirst) {
+  LoginThrottle t(true);
+  auto clean = t.admit("192.0.2.1", "admin");
+  EXPECT_EQ(turnOf(clean).priority, 0);
+  for (int i = 0; i < 3; ++i) (void)t.failed("192.0.2.7", "admin");
+  auto failing = t.admit("192.0.2.7", "admin");
+  EXPECT_EQ(turnOf(failing).priority, 3);
 }
 
 TEST(LoginThrottle, OffNeverDelaysButStillCounts) {
   LoginThrottle t(false);
   for (int i = 1; i <= 20; ++i) {
-    auto turn = t.admit("192.0.2.1", "ivan");
+    auto attempt = t.admit("192.0.2.1", "ivan");
+    EXPECT_FALSE(attempt.refused);
+    auto turn = turnOf(attempt);
     EXPECT_FALSE(turn.refused);
     EXPECT_EQ(turn.wait, 0s);
-    EXPECT_EQ(t.failed("192.0.2.1", "ivan"), i);
+    EXPECT_EQ(attempt.failed(), i);
   }
   EXPECT_EQ(t.throttled(), 0u);
 }
@@ -108,8 +192,8 @@ TEST(LoginThrottle, MemoryStaysBoundedAndTheHeavyCountsStay) {
     clock.advance(1ms);
   }
   EXPECT_LE(t.size(), 2 * limits.capacity);
-  EXPECT_EQ(t.admit("192.0.2.1", "x").wait, 4s) << "the address that failed most is still counted";
-  EXPECT_EQ(t.admit("192.0.2.2", "ivan").wait, 2s) << "so is the name";
+  EXPECT_EQ(waitOf(t, "192.0.2.1", "x"), 4s) << "the address that failed most is still counted";
+  EXPECT_EQ(waitOf(t, "192.0.2.2", "ivan"), 2s) << "so is the name";
 }
 
 TEST(LoginThrottle, IPv6CountsPerBlock) {
@@ -118,7 +202,7 @@ TEST(LoginThrottle, IPv6CountsPerBlock) {
   EXPECT_EQ(addressKey("192.0.2.1"), "192.0.2.1");
   LoginThrottle t(true);
   for (int i = 0; i < 5; ++i) (void)t.failed("2001:db8::" + std::to_string(i + 1), "n" + std::to_string(i));
-  EXPECT_EQ(t.admit("2001:db8::ffff", "other").wait, 1s);
+  EXPECT_EQ(waitOf(t, "2001:db8::ffff", "other"), 1s);
 }
 
 http::Request from(std::string peer, std::vector<std::string> forwarded) {

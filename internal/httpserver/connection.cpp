@@ -406,7 +406,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
       boost::system::error_code peekErr;
       self->sock_.non_blocking(true, peekErr);
       size_t n = self->sock_.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, peekErr);
-      if (peekErr == asio::error::would_block) return;
+      // A wake-up with nothing to read yet: keep watching.
+      if (peekErr == asio::error::would_block) return self->watchForHangUp();
       if (peekErr || n == 0) self->reqCtx_.cancel();
     });
   }

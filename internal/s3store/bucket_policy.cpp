@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/s3store/answers.h"
@@ -42,6 +44,9 @@ json::array guardStatements(std::string_view bucket) {
   out.push_back(deny("GrantFullControl", "s3:PutObject", json::value(objects), present("x-amz-grant-full-control")));
   out.push_back(deny("GrantReadAcp", "s3:PutObject", json::value(objects), present("x-amz-grant-read-acp")));
   out.push_back(deny("GrantWriteAcp", "s3:PutObject", json::value(objects), present("x-amz-grant-write-acp")));
+  // A grant header replaces the object's whole access list: even a grant of
+  // writing leaves the service unable to read the file back.
+  out.push_back(deny("GrantWrite", "s3:PutObject", json::value(objects), present("x-amz-grant-write")));
   out.push_back(deny("AclChange", json::array{"s3:PutObjectAcl", "s3:PutBucketAcl"}, json::array{whole, objects},
                      nullptr));
   return out;
@@ -85,6 +90,9 @@ Result<GuardedPolicy> guardedPolicy(std::string_view existing, std::string_view 
   }
   GuardedPolicy out;
   out.keepsOthers = !kept.empty();
+  for (const auto& st : earlier)
+    if (std::find(ours.begin(), ours.end(), st) == ours.end())
+      out.replacedSids.push_back(std::string(st.as_object().at("Sid").as_string()));
   if (earlier == ours) return out;
   if (!doc.contains("Version")) doc["Version"] = "2012-10-17";
   for (auto& st : ours) kept.push_back(std::move(st));
@@ -96,10 +104,7 @@ Result<GuardedPolicy> guardedPolicy(std::string_view existing, std::string_view 
 Task<Result<UploadGuard>> Client::GuardUploads(const Context& ctx) {
   Context c = ctx;
   Impl& m = *impl_;
-  auto off = [&](const Error& cause) {
-    m.uploadAddressesOff = true;
-    return fail(Error::wrap("s3store: политика бакета " + quote(m.bucket), cause));
-  };
+  auto off = [&](const Error& cause) { return fail(Error::wrap("s3store: политика бакета " + quote(m.bucket), cause)); };
   const sigv4::Params query{{"policy", ""}};
   auto current = co_await m.transport.perform(m.request(c, "GET", "", query, {}, {}, sigv4::kEmptyPayload));
   if (!current) co_return off(current.error());
@@ -107,7 +112,9 @@ Task<Result<UploadGuard>> Client::GuardUploads(const Context& ctx) {
   if (current->status != 404 && (current->status < 200 || current->status > 299)) co_return off(answerError(*current));
   auto merged = guardedPolicy(current->status == 404 ? "" : current->body, m.bucket);
   if (!merged) co_return off(merged.error());
-  UploadGuard guard{.changed = merged->policy.has_value(), .keepsOthers = merged->keepsOthers};
+  UploadGuard guard{.changed = merged->policy.has_value(),
+                    .keepsOthers = merged->keepsOthers,
+                    .replacedSids = std::move(merged->replacedSids)};
   if (!merged->policy) co_return guard;
   const std::string& policy = *merged->policy;
   detail::BodySource body{detail::BodySource::Kind::Memory, policy.data(), -1, 0,

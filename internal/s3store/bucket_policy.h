@@ -3,12 +3,16 @@
 // address does not sign. Such an address signs only the host, so the store
 // would obey any header its holder adds: x-amz-copy-source (copying another
 // folder's file into the key), a public canned ACL or an x-amz-grant-* header
-// (publishing the object), and PUT ?acl. The statements below deny exactly
-// these to everybody, the service's own credentials included; plain PUTs
-// with any Content-Type, reads, deletes and listings stay allowed.
+// (publishing the object, or taking it away from the service), and PUT ?acl.
+// The statements below deny exactly these to everybody, the service's own
+// credentials included; plain PUTs with any Content-Type, reads, deletes and
+// listings stay allowed. Some stores miss a copy source spelled with "%2F"
+// for its first slash; a write-only upload key (config.h) stops every
+// spelling, since a copy needs read access to its source.
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -24,11 +28,16 @@ struct GuardedPolicy {
   std::optional<std::string> policy;
   // The existing policy holds statements of somebody else, which are kept.
   bool keepsOthers = false;
+  // The Sids of statements named like ours that are none of ours: they are
+  // replaced, and the operator should hear of it.
+  std::vector<std::string> replacedSids;
 };
 
 // Our statements merged into `existing` (the bucket's policy as the store
 // gave it; empty when there is none): earlier statements of ours are
-// replaced, every other statement and member is kept as it was. Fails when
+// replaced (so are statements of somebody else named like ours, which
+// `replacedSids` lists), every other statement and member is kept as it
+// was. Fails when
 // `existing` is not a policy document that can be read (not JSON, not an
 // object, statements that are neither an object nor an array): such a policy
 // is left alone.

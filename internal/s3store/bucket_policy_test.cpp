@@ -21,7 +21,7 @@ std::vector<std::string> sids(const std::string& policy) {
 const std::vector<std::string> kOurs{"StowageUploadGuardCopy",           "StowageUploadGuardPublicAcl",
                                      "StowageUploadGuardGrantRead",      "StowageUploadGuardGrantFullControl",
                                      "StowageUploadGuardGrantReadAcp",   "StowageUploadGuardGrantWriteAcp",
-                                     "StowageUploadGuardAclChange"};
+                                     "StowageUploadGuardGrantWrite",     "StowageUploadGuardAclChange"};
 
 TEST(GuardedPolicy, MergesIntoWhatTheBucketHas) {
   const std::string operatorStatement =
@@ -32,6 +32,7 @@ TEST(GuardedPolicy, MergesIntoWhatTheBucketHas) {
     std::string name, existing;
     bool changes, keepsOthers;
     std::vector<std::string> sids;
+    std::vector<std::string> replaced{};
   } cases[] = {
       {"no policy yet", "", true, false, kOurs},
       {"ours already, unchanged", *fresh->policy, false, false, {}},
@@ -39,8 +40,16 @@ TEST(GuardedPolicy, MergesIntoWhatTheBucketHas) {
        true, true, {}},
       {"an operator's single statement", R"({"Version":"2012-10-17","Statement":)" + operatorStatement + "}", true, true,
        {}},
-      {"an older statement of ours is replaced",
+      {"a statement named like ours is replaced, and said",
        R"({"Statement":[{"Sid":"StowageUploadGuardOld","Effect":"Deny","Principal":"*","Action":"s3:PutObject","Resource":"x"}]})",
+       true, false, kOurs, {"StowageUploadGuardOld"}},
+      {"ours of an earlier start, one statement short",
+       [&] {
+         json::object doc = json::parse(*fresh->policy).as_object();
+         json::array& st = doc.at("Statement").as_array();
+         st.erase(st.begin() + 6);  // without GrantWrite
+         return json::serialize(doc);
+       }(),
        true, false, kOurs},
   };
   for (const auto& c : cases) {
@@ -48,6 +57,7 @@ TEST(GuardedPolicy, MergesIntoWhatTheBucketHas) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     EXPECT_EQ(got->policy.has_value(), c.changes) << c.name;
     EXPECT_EQ(got->keepsOthers, c.keepsOthers) << c.name;
+    EXPECT_EQ(got->replacedSids, c.replaced) << c.name;
     if (!got->policy) continue;
     std::vector<std::string> want = c.sids;
     if (c.keepsOthers) {

@@ -30,12 +30,14 @@ struct Client::Impl {
   std::string bucket;
   std::string region;
   sigv4::Credentials creds;
+  // What signs presigned upload addresses: a write-only key of their own
+  // when one is configured, else `creds`.
+  sigv4::Credentials uploadCreds;
+  bool separateUploadKey = false;
   Options opts;
   std::atomic<uint64_t> retries{0};  // repeated attempts, for Client::retries
   detail::RetryPolicy retry;
   detail::Transport transport;
-  // Set before serving when the upload guard could not be put in place.
-  std::atomic<bool> uploadAddressesOff{false};
 
   // A request on the key (the bucket itself when empty) signed in its
   // headers host, x-amz-content-sha256 and x-amz-date. `unsignedHeaders`
@@ -54,8 +56,8 @@ struct Client::Impl {
   void send(std::string op, std::string_view key, detail::Repeat repeat, std::function<detail::HttpRequest()> build,
             std::function<void(Result<detail::HttpResponse>)> done);
 
-  Result<std::string> presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
-                              std::chrono::nanoseconds expiry) const;
+  Result<std::string> presign(const sigv4::Credentials& as, std::string_view method, std::string_view key,
+                              const sigv4::Params& extra, std::chrono::nanoseconds expiry) const;
 
   // The abort of a multipart upload: sent whatever happened to the caller's
   // context, within a minute.

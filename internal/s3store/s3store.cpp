@@ -88,6 +88,10 @@ Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep, s
       bucket(cfg.S3Bucket),
       region(cfg.S3Region),
       creds{cfg.S3AccessKey, cfg.S3SecretKey, cfg.S3Region, "s3"},
+      uploadCreds(cfg.S3UploadAccessKey.empty()
+                      ? creds
+                      : sigv4::Credentials{cfg.S3UploadAccessKey, cfg.S3UploadSecretKey, cfg.S3Region, "s3"}),
+      separateUploadKey(!cfg.S3UploadAccessKey.empty()),
       opts(std::move(options)),
       retry{.retries = opts.retries, .base = opts.retryPause, .counter = &retries},
       transport(detail::Limits{.connect = opts.connectTimeout,
@@ -136,15 +140,15 @@ void Client::Impl::send(std::string op, std::string_view key, Repeat repeat, std
                std::move(done));
 }
 
-Result<std::string> Client::Impl::presign(std::string_view method, std::string_view key, const sigv4::Params& extra,
-                                          std::chrono::nanoseconds expiry) const {
+Result<std::string> Client::Impl::presign(const sigv4::Credentials& as, std::string_view method, std::string_view key,
+                                          const sigv4::Params& extra, std::chrono::nanoseconds expiry) const {
   if (auto st = checkKey(key); !st) return fail(st.error());
   const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(expiry).count();
   if (seconds < 1 || seconds > kMaxExpirySeconds)
     return fail("expiry of " + std::to_string(seconds) + " s is outside 1 second to 7 days");
   const std::string path = sigv4::objectPath(bucket, key);
   return publicScheme + "://" + publicEndpoint + path + "?" +
-         sigv4::presignedQuery(creds, method, publicHost, path, extra, seconds, opts.now());
+         sigv4::presignedQuery(as, method, publicHost, path, extra, seconds, opts.now());
 }
 
 HttpRequest Client::Impl::abortRequest(std::string_view key, const std::string& uploadId) const {
@@ -263,16 +267,14 @@ Task<Status> Client::Delete(const Context& ctx, std::string key) {
 
 Result<std::string> Client::PresignGet(const Context&, std::string_view key, std::string_view fileName,
                                        std::chrono::nanoseconds expiry) const {
-  auto url = impl_->presign("GET", key, {{"response-content-disposition", contentDisposition(fileName)}}, expiry);
+  auto url = impl_->presign(impl_->creds, "GET", key, {{"response-content-disposition", contentDisposition(fileName)}},
+                            expiry);
   if (!url) return fail(wrapf("s3store: presign get", key, url.error()));
   return url;
 }
 
 Result<std::string> Client::PresignPut(const Context&, std::string_view key, std::chrono::nanoseconds expiry) const {
-  if (impl_->uploadAddressesOff)
-    return fail(wrapf("s3store: presign put", key,
-                      Error::make("upload addresses are off: the bucket policy that limits them is not in place")));
-  auto url = impl_->presign("PUT", key, {}, expiry);
+  auto url = impl_->presign(impl_->uploadCreds, "PUT", key, {}, expiry);
   if (!url) return fail(wrapf("s3store: presign put", key, url.error()));
   return url;
 }

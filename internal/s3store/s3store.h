@@ -95,6 +95,13 @@ struct Options {
 struct UploadGuard {
   bool changed = false;      // a policy was put
   bool keepsOthers = false;  // it holds statements of somebody else, kept as they were
+  std::vector<std::string> replacedSids;  // statements of somebody else named like ours, replaced
+};
+
+// What CheckUploadKey found out about the key that signs upload addresses.
+struct UploadKeyCheck {
+  bool separate = false;  // a key of their own signs them (else the service's key does)
+  bool copies = false;    // it could copy an object, so it may read: the store does not refuse copies
 };
 
 class Client {
@@ -119,10 +126,17 @@ class Client {
 
   // Puts the bucket policy of bucket_policy.h in place, merged into the
   // policy the bucket already has, so that the store refuses the headers an
-  // upload address does not sign. When it fails, PresignPut refuses from
-  // then on: an address the store would not limit is never handed out.
-  // Errors read "s3store: политика бакета %q: <cause>".
+  // upload address does not sign. Errors read
+  // "s3store: политика бакета %q: <cause>"; upload addresses are handed out
+  // either way.
   Task<Result<UploadGuard>> GuardUploads(const Context& ctx);
+
+  // When upload addresses are signed with a key of their own: stores a small
+  // object with that key, tries to copy it with that key (by both spellings
+  // of the copy source), and removes what it made with the service's key.
+  // Errors read "s3store: ключ для загрузки %q: <step>: <cause>" with the
+  // key's id; the secret is never shown.
+  Task<Result<UploadKeyCheck>> CheckUploadKey(const Context& ctx);
 
   // Every object under prefix + "/" except directory markers (keys ending in
   // "/"), named relative to prefix + "/" and sorted by the bytes of the name.
@@ -142,7 +156,8 @@ class Client {
 
   // URLs signed in the query for `expiry` (1 second to 7 days, whole seconds
   // count); no request is made. The GET URL makes the store answer with the
-  // Content-Disposition of contentDisposition(fileName).
+  // Content-Disposition of contentDisposition(fileName). The PUT URL is
+  // signed with the upload key when one is configured.
   Result<std::string> PresignGet(const Context& ctx, std::string_view key, std::string_view fileName,
                                  std::chrono::nanoseconds expiry) const;
   Result<std::string> PresignPut(const Context& ctx, std::string_view key, std::chrono::nanoseconds expiry) const;

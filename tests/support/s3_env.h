@@ -10,11 +10,13 @@
 
 namespace stowage::testing {
 
-// S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION and S3_USE_SSL as set
-// for the run.
+// S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY, S3_REGION, S3_USE_SSL and the
+// write-only upload key S3_UPLOAD_ACCESS_KEY, S3_UPLOAD_SECRET_KEY as set for
+// the run.
 inline std::map<std::string, std::string> s3Env() {
   std::map<std::string, std::string> out;
-  for (const char* name : {"S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_REGION", "S3_USE_SSL"}) {
+  for (const char* name : {"S3_ENDPOINT", "S3_ACCESS_KEY", "S3_SECRET_KEY", "S3_REGION", "S3_USE_SSL",
+                           "S3_UPLOAD_ACCESS_KEY", "S3_UPLOAD_SECRET_KEY"}) {
     const char* v = std::getenv(name);
     if (!v || !*v)
       throw std::runtime_error(std::string(name) +
