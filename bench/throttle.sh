@@ -58,7 +58,16 @@ def attack(i):
             time.sleep(0.1)
 workers = [threading.Thread(target=attack, args=(i,), daemon=True) for i in range(attackers)]
 for w in workers: w.start()
-time.sleep(20)  # every address has a check queued or has failed by now
+# Until every attacking address has failed once: before that, the first
+# attempts of fresh addresses queue level with a real user's.
+start = time.monotonic()
+while True:
+    with open(log, encoding="utf-8") as f:
+        failed = {line.split('"addr":"', 1)[1].split('"', 1)[0] for line in f if '"addr":"127.2.' in line}
+    if len(failed) >= attackers or time.monotonic() - start > 180:
+        break
+    time.sleep(1)
+print("%d of %d addresses failed once within %.0f s" % (len(failed), attackers, time.monotonic() - start))
 for who, name, password, source in (("owner", "admin", "bench-secret", "127.3.0.1"),
                                     ("another user", "ivan", "ivans-secret", "127.3.0.2")):
     waits = []

@@ -104,7 +104,6 @@ LoginThrottle::Attempt LoginThrottle::admit(std::string_view address, std::strin
       if (turn - now > limits_.queueLimit) {
         out.refused = true;
         throttled_.fetch_add(1, std::memory_order_relaxed);
-        if (a.pending == 0 && a.failures == 0) addresses_.erase(out.address_);
         return out;
       }
       a.nextCheck = turn;
