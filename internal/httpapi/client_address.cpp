@@ -49,12 +49,7 @@ std::string clientAddress(const http::Request& r, std::span<const IPNetwork> tru
   if (!peer || !isTrusted(*peer, trusted)) return r.peerAddress;
   std::vector<std::string_view> hops;
   for (std::string_view field : r.headers.values("X-Forwarded-For"))
-    for (;;) {
-      size_t comma = field.find(',');
-      hops.push_back(http::trimBlanks(field.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      field.remove_prefix(comma + 1);
-    }
+    for (std::string_view hop : http::listElements(field)) hops.push_back(hop);
   IPAddress client = *peer;
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
     auto a = hopAddress(*hop);

@@ -22,6 +22,12 @@ constexpr int kLowestPriority = 1000;
 
 std::string nameKey(std::string_view username) { return std::string(username.substr(0, kNameKeyBytes)); }
 
+// The failures counted under `name` at an address, if tracked.
+template <class Entry>
+auto failuresUnder(Entry& address, const std::string& name) {
+  return std::find_if(address.byName.begin(), address.byName.end(), [&](const auto& p) { return p.first == name; });
+}
+
 // At most `limit` bytes of s, not splitting a UTF-8 sequence.
 std::string_view cutUTF8(std::string_view s, size_t limit) {
   if (s.size() <= limit) return s;
@@ -115,8 +121,7 @@ LoginThrottle::Attempt LoginThrottle::admit(std::string_view address, std::strin
 }
 
 Task<bool> LoginThrottle::takeTurn(const std::string& address, const Context& ctx) {
-  auto me = std::make_shared<Waiter>();
-  me->home = currentExecutor();
+  std::shared_ptr<Waiter> me;  // made only when the turn is taken
   Context::Hook hook;
   bool granted = co_await waitFor<bool>([&](Completion<bool> done) {
     {
@@ -124,9 +129,10 @@ Task<bool> LoginThrottle::takeTurn(const std::string& address, const Context& ct
       Entry& a = addresses_[address];  // held in place by the attempt's count
       if (!a.turnTaken) {
         a.turnTaken = true;
-        me->ended = true;
         return done(true);
       }
+      me = std::make_shared<Waiter>();
+      me->home = currentExecutor();
       me->resume.emplace(done);
       a.waiters.push_back(me);
     }
@@ -180,7 +186,7 @@ int LoginThrottle::countFailure(const std::string& address, const std::string& n
   Entry& a = entry(addresses_, address, now);
   ++a.failures;
   a.lastFailure = now;
-  auto mine = std::find_if(a.byName.begin(), a.byName.end(), [&](const auto& p) { return p.first == name; });
+  auto mine = failuresUnder(a, name);
   if (mine != a.byName.end())
     ++mine->second;
   else if (a.byName.size() < kNamesPerAddress)
@@ -253,7 +259,7 @@ void LoginThrottle::Attempt::succeeded() {
   auto it = throttle_->addresses_.find(address_);
   if (it != throttle_->addresses_.end()) {
     Entry& a = it->second;
-    auto mine = std::find_if(a.byName.begin(), a.byName.end(), [&](const auto& p) { return p.first == name_; });
+    auto mine = failuresUnder(a, name_);
     if (mine != a.byName.end()) {
       a.failures -= mine->second;
       a.byName.erase(mine);

@@ -2,6 +2,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/httpserver/media_type.h"
 
 namespace stowage::httpapi {
 
@@ -119,13 +120,7 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::vector<ByteRange> out;
   bool anyOverlap = false;
-  std::string_view rest = header.substr(6);
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view item = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  for (std::string_view item : http::listElements(header.substr(6))) {
     if (item.empty()) continue;
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
@@ -158,14 +153,8 @@ std::optional<std::vector<ByteRange>> parseRanges(std::string_view header, size_
 
 // True when a comma-separated list of entity tags holds "*".
 bool listsAnyTag(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+  for (std::string_view item : http::listElements(list))
     if (item == "*") return true;
-  }
   return false;
 }
 

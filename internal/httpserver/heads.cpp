@@ -30,15 +30,11 @@ int transferCodingRefusal(const Headers& headers) {
   size_t codings = 0, chunked = 0;
   bool chunkedLast = false;
   for (std::string_view field : fields)
-    for (;;) {
-      size_t comma = field.find(',');
-      std::string_view coding = trimBlanks(field.substr(0, comma));
+    for (std::string_view coding : listElements(field)) {
       if (coding.empty() || !std::all_of(coding.begin(), coding.end(), isTokenChar)) return 400;
       ++codings;
       chunkedLast = equalsIgnoreCaseASCII(coding, "chunked");
       chunked += chunkedLast;
-      if (comma == std::string_view::npos) break;
-      field.remove_prefix(comma + 1);
     }
   if (!chunkedLast || chunked > 1) return 400;
   return codings > 1 ? 501 : 0;

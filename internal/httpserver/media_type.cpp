@@ -81,6 +81,16 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> listElements(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    out.push_back(trimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 std::string_view MediaType::param(std::string_view key) const {
   for (const auto& [k, v] : params)
     if (k == key) return v;

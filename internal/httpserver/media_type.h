@@ -30,6 +30,9 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isTokenChar(char c);
 // s without blanks at either end.
 std::string_view trimBlanks(std::string_view s);
+// The elements of a comma-separated header list, each without blanks at
+// either end, empty ones included ("a, ,b" gives "a", "", "b").
+std::vector<std::string_view> listElements(std::string_view list);
 
 struct MediaType {
   std::string type;                                         // lower case
