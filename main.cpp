@@ -104,16 +104,18 @@ void guardUploadAddresses(const Context& stop, s3store::Client& client, const co
 }  // namespace
 
 // Creates the first administrator when the database holds no user at all.
+// Replicas starting together on an empty database may all find it empty;
+// only the one whose creation lands makes the administrator and says so.
 Status bootstrapAdmin(const Context& ctx, store::Store& st, const config::Config& cfg) {
-  auto users = st.runBlocking(&store::Store::ListUsers, ctx);
+  auto users = blockOn(st.ListUsers(ctx));
   if (!users) return fail(users.error());
   if (!users->empty()) return {};
   if (cfg.AdminPassword.empty()) return fail("ADMIN_PASSWORD не задан: нечем создать первого администратора");
   auto hash = hashPassword(cfg.AdminPassword);
   if (!hash) return fail(Error::wrap("хеш пароля", hash.error()));
-  auto user = st.runBlocking(&store::Store::CreateUser, ctx, cfg.AdminUsername, *hash, "admin");
+  auto user = blockOn(st.CreateFirstAdmin(ctx, cfg.AdminUsername, *hash));
   if (!user) return fail(user.error());
-  log::info("создан администратор", {{"username", user->Username}});
+  if (*user) log::info("создан администратор", {{"username", (*user)->Username}});
   return {};
 }
 
@@ -122,8 +124,11 @@ int run() {
   Context stop;
   captureStopSignals(stop);
 
-  auto opened = store::Store::Open(cfg.DBPath);
+  auto opened = store::Store::OpenConfigured(cfg.DatabaseURL, cfg.DBPath, cfg.DatabasePool);
   if (!opened) fatal("store", opened.error());
+  if (!cfg.DatabaseURL.empty())
+    if (auto target = store::parsePostgresURL(cfg.DatabaseURL))
+      log::info("база данных: PostgreSQL", {{"host", target->host}, {"port", target->port}, {"database", target->database}});
   store::Store& st = **opened;
   if (auto s = bootstrapAdmin(stop, st, cfg); !s) fatal("bootstrap", s.error());
   if (auto s = config::ValidateS3(cfg); !s) fatal("config", s.error());

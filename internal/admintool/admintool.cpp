@@ -72,7 +72,7 @@ int resetPassword(const config::Config& cfg, const std::string& username) {
   store::Store& st = **opened;
   Context ctx;
   // Asked before the password, so that a wrong name costs no typing.
-  if (auto user = st.runBlocking(&store::Store::GetUserByUsername, ctx, username); !user) {
+  if (auto user = blockOn(st.GetUserByUsername(ctx, username)); !user) {
     if (user.error().is(store::ErrNotFound)) return failed(Error::make("пользователь " + quote(username) + " не найден"));
     return failed(user.error());
   }
@@ -82,7 +82,7 @@ int resetPassword(const config::Config& cfg, const std::string& username) {
   if (password->size() < 8) return failed(Error::make("пароль: минимум 8 символов"));
   auto hash = hashPassword(*password);
   if (!hash) return failed(Error::wrap("хеш пароля", hash.error()));
-  if (auto reset = st.runBlocking(&store::Store::ResetPassword, ctx, username, *hash); !reset) {
+  if (auto reset = blockOn(st.ResetPassword(ctx, username, *hash)); !reset) {
     if (reset.error().is(store::ErrNotFound)) return failed(Error::make("пользователь " + quote(username) + " не найден"));
     return failed(reset.error());
   }

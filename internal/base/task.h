@@ -26,11 +26,21 @@
 #include <coroutine>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 namespace stowage {
+
+// A wait for a socket to become ready, started by Executor::waitFd.
+class FdWait {
+ public:
+  virtual ~FdWait() = default;
+  // Ends the wait early, from any thread: its function is called with false
+  // unless readiness came first. After the end it does nothing.
+  virtual void cancel() = 0;
+};
 
 // Where suspended work continues: the pool of threads it belongs to.
 class Executor {
@@ -39,6 +49,15 @@ class Executor {
   virtual void post(std::function<void()> fn) = 0;
   // Runs fn on this executor once `delay` has passed.
   virtual void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
+  // Calls done(true) on this executor once the socket `fd` can be read (or
+  // written, with `forWrite`), or done(false) when the wait is cancelled or
+  // fails; exactly once. The socket stays the caller's: it may be closed as
+  // soon as done has been called. An executor that cannot watch sockets
+  // gives nothing, and the caller waits on its own thread.
+  virtual std::shared_ptr<FdWait> waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
+    (void)fd, (void)forWrite, (void)done;
+    return nullptr;
+  }
 };
 
 // The executor of the calling thread: the server's I/O threads and blockOn

@@ -209,6 +209,9 @@ nanoseconds getEnvDuration(const std::string& name, nanoseconds def) {
   return parseDuration(getEnv(name, "")).value_or(def);
 }
 
+// More connections than this per replica only queue inside PostgreSQL.
+constexpr int64_t kMaxDatabasePool = 100;
+
 Config Load() {
   loadDotEnv(".env");
   Config c;
@@ -234,6 +237,9 @@ Config Load() {
   c.UploadTimeout = std::max(getEnvDuration("UPLOAD_TIMEOUT", nanoseconds(0)), nanoseconds(0));
   c.S3UploadAccessKey = getEnv("S3_UPLOAD_ACCESS_KEY", "");
   c.S3UploadSecretKey = getEnv("S3_UPLOAD_SECRET_KEY", "");
+  c.DatabaseURL = getEnv("DATABASE_URL", "");
+  if (int64_t pool = getEnvInt("DATABASE_POOL", 4); pool >= 1 && pool <= kMaxDatabasePool)
+    c.DatabasePool = static_cast<int>(pool);
   return c;
 }
 

@@ -54,6 +54,12 @@ struct Config {
   // such an address. Both empty: addresses are signed with S3AccessKey.
   std::string S3UploadAccessKey;  // S3_UPLOAD_ACCESS_KEY
   std::string S3UploadSecretKey;  // S3_UPLOAD_SECRET_KEY
+  // The metadata in PostgreSQL, shared by several replicas: libpq's URI
+  // (postgres:// or postgresql://). Empty: SQLite at DBPath. Taken as it
+  // stands: a malformed one stops the start, it never falls back to SQLite.
+  std::string DatabaseURL;  // DATABASE_URL
+  // Connections to PostgreSQL per replica; 1 to 100, else the default.
+  int DatabasePool = 4;  // DATABASE_POOL, 4
 };
 
 // Applies ".env" from the working directory, then reads every setting.

@@ -26,6 +26,7 @@ constexpr const char* kLoadVars[] = {
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
     "LOG_REQUESTS",  "METRICS_ADDR", "TRUSTED_PROXIES", "LOGIN_THROTTLE",
     "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT", "S3_UPLOAD_ACCESS_KEY", "S3_UPLOAD_SECRET_KEY",
+    "DATABASE_URL", "DATABASE_POOL",
 };
 // Variables of the tests' own all carry this marker.
 constexpr std::string_view kMarker = "CFGT_";
@@ -213,6 +214,8 @@ TEST_F(ConfigTest, DefaultsInEmptyEnvironment) {
   EXPECT_EQ(c.S3PublicEndpoint, "");
   EXPECT_TRUE(c.S3PublicUseSSL);
   EXPECT_EQ(c.UploadTimeout, 0ns);
+  EXPECT_EQ(c.DatabaseURL, "");
+  EXPECT_EQ(c.DatabasePool, 4);
   Status s = ValidateS3(c);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "config: обязательны S3_ENDPOINT, S3_ACCESS_KEY, S3_SECRET_KEY (см. .env.example)");
@@ -336,6 +339,38 @@ TEST_F(ConfigTest, DeploymentSettingsKeepTodaysBehaviourUnlessGiven) {
     EXPECT_EQ(got.S3PublicEndpoint, c.wantEndpoint) << label;
     EXPECT_EQ(got.S3PublicUseSSL, c.wantPublicSSL) << label;
     EXPECT_EQ(got.UploadTimeout, c.wantTimeout) << label;
+  }
+}
+
+// The address of a shared database is taken as it stands (the store judges
+// it, and never falls back); the pool size is a number from 1 to 100.
+TEST_F(ConfigTest, DatabaseSettings) {
+  struct Case {
+    const char *url, *pool;
+    std::string wantURL;
+    int wantPool;
+  } cases[] = {
+      {nullptr, nullptr, "", 4},
+      {"", "", "", 4},
+      {"postgresql://u:p@db:5432/stowage?sslmode=require", "16", "postgresql://u:p@db:5432/stowage?sslmode=require", 16},
+      {" mysql://x ", "0", " mysql://x ", 4},
+      {"postgres://db/s", "101", "postgres://db/s", 4},
+      {"postgres://db/s", "100", "postgres://db/s", 100},
+      {"postgres://db/s", "1", "postgres://db/s", 1},
+      {"postgres://db/s", "-3", "postgres://db/s", 4},
+      {"postgres://db/s", "four", "postgres://db/s", 4},
+  };
+  for (const auto& c : cases) {
+    const std::pair<const char*, const char*> vars[] = {{"DATABASE_URL", c.url}, {"DATABASE_POOL", c.pool}};
+    for (const auto& [name, value] : vars) {
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
+    }
+    Config got = Load();
+    EXPECT_EQ(got.DatabaseURL, c.wantURL) << (c.pool ? c.pool : "(unset)");
+    EXPECT_EQ(got.DatabasePool, c.wantPool) << (c.pool ? c.pool : "(unset)");
   }
 }
 

@@ -93,7 +93,7 @@ Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& 
     auto hex = suffix();
     if (!hex) co_return answerFailure(w, r, hex.error(), "admin: random");
     std::string prefix = slug + "-" + *hex;
-    auto folder = co_await st.run(&store::Store::CreateFolder, r.ctx, name, prefix);
+    auto folder = co_await st.CreateFolder(r.ctx, name, prefix);
     if (folder) co_return writeJSON(w, 201, toDTO(std::move(*folder)));
     if (!folder.error().is(store::ErrUnique)) co_return answerFailure(w, r, folder.error(), "admin: создать папку");
   }
@@ -101,7 +101,7 @@ Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& 
 }
 
 Task<void> API::handleAdminListUsers(http::ResponseWriter& w, http::Request& r) const {
-  auto users = co_await st->read(&store::Store::ListUsers, r.ctx);
+  auto users = co_await st->ListUsers(r.ctx);
   if (!users) co_return answerFailure(w, r, users.error(), "admin: список пользователей");
   std::vector<adminUserDTO> out;
   out.reserve(users->size());
@@ -119,7 +119,7 @@ Task<void> API::handleAdminCreateUser(http::ResponseWriter& w, http::Request& r)
 
   auto hash = co_await hashPasswordAsync(r.ctx, std::move(password));
   if (!hash) co_return answerFailure(w, r, hash.error(), "admin: хеш пароля");
-  auto user = co_await st->run(&store::Store::CreateUser, r.ctx, username, *hash, role);
+  auto user = co_await st->CreateUser(r.ctx, username, *hash, role);
   if (!user)
     co_return answerFailure(w, r, user.error(), "admin: создать пользователя",
                             {{store::ErrUnique, 409, "пользователь с таким логином уже существует"}});
@@ -131,13 +131,13 @@ Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r)
   if (!id) co_return writeErr(w, 400, kBadID);
   if (*id == UserFrom(r)->ID) co_return writeErr(w, 400, "нельзя удалить себя");
 
-  auto target = co_await st->read(&store::Store::GetUserByID, r.ctx, *id);
+  auto target = co_await st->GetUserByID(r.ctx, *id);
   if (!target)
     co_return answerFailure(w, r, target.error(), "admin: получить пользователя",
                             {{store::ErrNotFound, 404, kUserNotFound}});
   // The administrator count and the deletion are one step in the store: two
   // administrators deleting each other at once cannot both succeed.
-  auto deleted = co_await st->run(&store::Store::DeleteUserUnlessLastAdmin, r.ctx, *id);
+  auto deleted = co_await st->DeleteUserUnlessLastAdmin(r.ctx, *id);
   if (!deleted)
     co_return answerFailure(w, r, deleted.error(), "admin: удалить пользователя",
                             {{store::ErrLastAdmin, 409, "нельзя удалить последнего администратора"},
@@ -146,7 +146,7 @@ Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r)
 }
 
 Task<void> API::handleAdminListFolders(http::ResponseWriter& w, http::Request& r) const {
-  auto folders = co_await st->read(&store::Store::ListFolders, r.ctx);
+  auto folders = co_await st->ListFolders(r.ctx);
   if (!folders) co_return answerFailure(w, r, folders.error(), "admin: список папок");
   std::vector<folderDTO> out;
   out.reserve(folders->size());
@@ -171,7 +171,7 @@ Task<std::optional<store::Folder>> API::adminFolder(http::ResponseWriter& w, htt
     writeErr(w, 400, kBadID);
     co_return std::nullopt;
   }
-  auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
+  auto folder = co_await st->GetFolder(r.ctx, *id);
   if (!folder) {
     answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
     co_return std::nullopt;
@@ -185,7 +185,7 @@ Task<void> API::handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& 
   auto objects = co_await s3->List(r.ctx, folder->Prefix);
   if (!objects) co_return answerFailure(w, r, objects.error(), "admin: листинг папки");
   if (!objects->empty()) co_return writeErr(w, 409, "папка не пуста");
-  if (auto deleted = co_await st->run(&store::Store::DeleteFolder, r.ctx, folder->ID); !deleted)
+  if (auto deleted = co_await st->DeleteFolder(r.ctx, folder->ID); !deleted)
     co_return answerFailure(w, r, deleted.error(), "admin: удалить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
   w.writeHeader(204);
 }
@@ -193,7 +193,7 @@ Task<void> API::handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& 
 Task<void> API::handleAdminFolderPermissions(http::ResponseWriter& w, http::Request& r) const {
   auto folder = co_await adminFolder(w, r);
   if (!folder) co_return;
-  auto permissions = co_await st->read(&store::Store::ListPermissionsForFolder, r.ctx, folder->ID);
+  auto permissions = co_await st->ListPermissionsForFolder(r.ctx, folder->ID);
   if (!permissions) co_return answerFailure(w, r, permissions.error(), "admin: права папки");
   std::vector<permissionDTO> out;
   out.reserve(permissions->size());
@@ -209,14 +209,14 @@ Task<void> API::handleAdminSetPermission(http::ResponseWriter& w, http::Request&
   if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
   if (level < 0 || level > store::LevelFull) co_return writeErr(w, 400, "уровень: от 0 до 3");
 
-  auto folder = co_await st->read(&store::Store::GetFolder, r.ctx, *id);
+  auto folder = co_await st->GetFolder(r.ctx, *id);
   if (!folder)
     co_return answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
-  auto user = co_await st->read(&store::Store::GetUserByID, r.ctx, userID);
+  auto user = co_await st->GetUserByID(r.ctx, userID);
   if (!user)
     co_return answerFailure(w, r, user.error(), "admin: получить пользователя",
                             {{store::ErrNotFound, 404, kUserNotFound}});
-  if (auto set = co_await st->run(&store::Store::SetPermission, r.ctx, *id, userID, static_cast<int>(level)); !set)
+  if (auto set = co_await st->SetPermission(r.ctx, *id, userID, static_cast<int>(level)); !set)
     co_return answerFailure(w, r, set.error(), "admin: выдать права");
   w.writeHeader(204);
 }

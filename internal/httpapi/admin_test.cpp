@@ -131,7 +131,7 @@ class AdminTest : public ::testing::Test {
   };
   // An account made in the database, signed in over HTTP.
   Account account(const std::string& name, const std::string& role = "user") {
-    auto u = st_->runBlocking(&store::Store::CreateUser, Context(), name, *hash_, role);
+    auto u = blockOn(st_->CreateUser(Context(), name, *hash_, role));
     EXPECT_TRUE(u) << u.error().text();
     return Account{u->ID, signIn(name, kPassword)};
   }
@@ -155,7 +155,7 @@ class AdminTest : public ::testing::Test {
   store::Folder folder(const std::string& name) {
     std::string prefix = "f" + std::to_string(::getpid()) + "-" + std::to_string(++folders_);
     prefixes_.push_back(prefix);
-    auto f = st_->runBlocking(&store::Store::CreateFolder, Context(), name, prefix);
+    auto f = blockOn(st_->CreateFolder(Context(), name, prefix));
     EXPECT_TRUE(f) << f.error().text();
     return *f;
   }
@@ -211,11 +211,11 @@ TEST_F(AdminTest, EveryRouteNeedsASessionThenTheAdministratorRole) {
   }
   // Nothing was touched.
   EXPECT_EQ(call("GET", "/api/me", user.cookie).status, 200);
-  EXPECT_TRUE(st_->runBlocking(&store::Store::GetFolder, Context(), f));
+  EXPECT_TRUE(blockOn(st_->GetFolder(Context(), f)));
 }
 
 TEST_F(AdminTest, ListUsers) {
-  auto root = st_->runBlocking(&store::Store::GetUserByID, Context(), root_.id);
+  auto root = blockOn(st_->GetUserByID(Context(), root_.id));
   ASSERT_TRUE(root);
   Response one = admin("GET", "/api/admin/users");
   EXPECT_EQ(one.status, 200);
@@ -226,7 +226,7 @@ TEST_F(AdminTest, ListUsers) {
   // By name in byte order, capitals first; no password hash anywhere.
   account("zoe");
   account("Bob", "admin");
-  auto all = st_->runBlocking(&store::Store::ListUsers, Context());
+  auto all = blockOn(st_->ListUsers(Context()));
   ASSERT_TRUE(all);
   std::string want = "[";
   for (const auto& u : *all) want += (want.size() > 1 ? "," : "") + userJSON(u);
@@ -267,7 +267,7 @@ TEST_F(AdminTest, UserNamePattern) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(r.body, m, answer)) << r.body;
     EXPECT_EQ(m[2], name);
-    auto stored = st_->runBlocking(&store::Store::GetUserByUsername, Context(), name);
+    auto stored = blockOn(st_->GetUserByUsername(Context(), name));
     ASSERT_TRUE(stored);
     EXPECT_EQ(r.body, userJSON(*stored) + "\n");
   }
@@ -333,7 +333,7 @@ TEST_F(AdminTest, CreatedAccountsSignIn) {
   for (const auto& c : cases) {
     Response r = admin("POST", "/api/admin/users", c.body);
     ASSERT_EQ(r.status, 201) << c.body << ": " << r.body;
-    auto stored = st_->runBlocking(&store::Store::GetUserByUsername, Context(), c.name);
+    auto stored = blockOn(st_->GetUserByUsername(Context(), c.name));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Role, c.role);
     EXPECT_EQ(r.body, userJSON(*stored) + "\n");
@@ -464,7 +464,7 @@ TEST_F(AdminTest, LastAdministratorStays) {
   EXPECT_EQ(self.status, 400);
   EXPECT_EQ(self.body, error("нельзя удалить себя"));
   EXPECT_EQ(call("DELETE", "/api/admin/users/" + str(user.id), second.cookie).status, 204);
-  auto left = st_->runBlocking(&store::Store::ListUsers, Context());
+  auto left = blockOn(st_->ListUsers(Context()));
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().ID, second.id);
@@ -474,7 +474,7 @@ TEST_F(AdminTest, LastAdministratorStays) {
 // The loser is refused as the last administrator when it got past the
 // session check in time, else its session is already gone.
 TEST_F(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
-  ASSERT_TRUE(st_->runBlocking(&store::Store::DeleteUser, Context(), root_.id));  // a and b are the only administrators
+  ASSERT_TRUE(blockOn(st_->DeleteUser(Context(), root_.id)));  // a and b are the only administrators
   std::map<std::string, int> outcomes;
   for (int round = 0; round < 30; ++round) {
     Account a = account("a" + str(round), "admin");
@@ -507,11 +507,11 @@ TEST_F(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
       EXPECT_EQ(loser.status, 401) << loser.body;
     }
     ++outcomes[std::to_string(loser.status)];
-    auto left = st_->runBlocking(&store::Store::ListUsers, Context());
+    auto left = blockOn(st_->ListUsers(Context()));
     ASSERT_TRUE(left);
     ASSERT_EQ(left->size(), 1u);
     EXPECT_EQ(left->front().Role, "admin");
-    ASSERT_TRUE(st_->runBlocking(&store::Store::DeleteUser, Context(), left->front().ID));
+    ASSERT_TRUE(blockOn(st_->DeleteUser(Context(), left->front().ID)));
   }
   for (const auto& [status, count] : outcomes) RecordProperty("loser_" + status, count);
 }
@@ -554,7 +554,7 @@ TEST_F(AdminTest, FolderSlugs) {
     ASSERT_TRUE(std::regex_match(r.body, m, answer)) << r.body;
     EXPECT_EQ(m[2], c.stored) << c.name;
     EXPECT_TRUE(std::regex_match(m[3].str(), std::regex(c.slug + "-[0-9a-f]{6}"))) << c.name << ": " << m[3];
-    auto stored = st_->runBlocking(&store::Store::GetFolder, Context(), std::stoll(m[1]));
+    auto stored = blockOn(st_->GetFolder(Context(), std::stoll(m[1])));
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->Prefix, m[3]);
     EXPECT_EQ(m[4], formatRFC3339(stored->CreatedAt));
@@ -600,7 +600,7 @@ TEST_F(AdminTest, FolderNamesOfOneToHundredCodePoints) {
     EXPECT_EQ(r.body, error("некорректный запрос")) << body;
   }
   EXPECT_EQ(admin("POST", "/api/admin/folders", "null").body, error("название: от 1 до 100 символов"));
-  auto all = st_->runBlocking(&store::Store::ListFolders, Context());
+  auto all = blockOn(st_->ListFolders(Context()));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 7u);
 }
@@ -615,7 +615,7 @@ TEST_F(AdminTest, ListFolders) {
   ASSERT_EQ(second.status, 201);
   ASSERT_EQ(third.status, 201);
   EXPECT_NE(first.body, second.body);
-  auto all = st_->runBlocking(&store::Store::ListFolders, Context());
+  auto all = blockOn(st_->ListFolders(Context()));
   ASSERT_TRUE(all);
   std::string want = "[";
   for (const auto& f : *all)
@@ -630,8 +630,8 @@ TEST_F(AdminTest, ListFolders) {
 
 // The retry over taken prefixes, with suffixes chosen by the test.
 TEST_F(AdminTest, PrefixRetry) {
-  ASSERT_TRUE(st_->runBlocking(&store::Store::CreateFolder, Context(), "taken", "s-aaaaaa"));
-  ASSERT_TRUE(st_->runBlocking(&store::Store::CreateFolder, Context(), "taken", "s-bbbbbb"));
+  ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "taken", "s-aaaaaa")));
+  ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "taken", "s-bbbbbb")));
   auto sequence = [](std::vector<std::string> suffixes, int& drawn) -> SuffixSource {
     return [suffixes, &drawn]() -> Result<std::string> { return suffixes.at(static_cast<size_t>(drawn++)); };
   };
@@ -666,7 +666,7 @@ TEST_F(AdminTest, PrefixRetry) {
   EXPECT_EQ(body, error("внутренняя ошибка"));
   EXPECT_EQ(drawn, 2);
   EXPECT_EQ(logTails(log), std::vector{errorLine("admin: random", "getrandom: no entropy")});
-  auto all = st_->runBlocking(&store::Store::ListFolders, Context());
+  auto all = blockOn(st_->ListFolders(Context()));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 3u);
 
@@ -702,7 +702,7 @@ TEST_F(AdminTest, DeleteFolder) {
   Account ivan = account("ivan");
   const store::Folder full = folder("full");
   const store::Folder look = folder("lookalike");
-  ASSERT_TRUE(st_->runBlocking(&store::Store::SetPermission, Context(), full.ID, ivan.id, 2));
+  ASSERT_TRUE(blockOn(st_->SetPermission(Context(), full.ID, ivan.id, 2)));
   ASSERT_TRUE(
       blockOn(client_->Put(Context(), full.Prefix + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
   // An object whose key merely starts with the same letters is not in the folder.
@@ -762,7 +762,7 @@ TEST_F(AdminTest, DeleteFolderWhenTheStoreFails) {
   auto lines = logTails(log);
   ASSERT_EQ(lines.size(), 1u) << log;
   EXPECT_TRUE(lines[0].starts_with(R"("level":"ERROR","msg":"admin: листинг папки","err":"s3store: листинг)")) << log;
-  EXPECT_TRUE(st_->runBlocking(&store::Store::GetFolder, Context(), f.ID));
+  EXPECT_TRUE(blockOn(st_->GetFolder(Context(), f.ID)));
   stop();
 }
 

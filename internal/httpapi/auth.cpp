@@ -105,7 +105,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
   if (turn.refused) co_return writeErr(w, 401, "неверный логин или пароль");
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
 
-  auto user = co_await st->read(&store::Store::GetUserByUsername, r.ctx, username);
+  auto user = co_await st->GetUserByUsername(r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");
@@ -126,11 +126,11 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
 
   auto token = newSessionToken();
   if (!token) co_return answerFailure(w, r, token.error(), "login: токен сессии");
-  if (auto s = co_await st->run(&store::Store::CreateSession, r.ctx, sha256Hex(*token), user->ID,
+  if (auto s = co_await st->CreateSession(r.ctx, sha256Hex(*token), user->ID,
                                 expiryAfter(cfg->SessionTTL));
       !s)
     co_return answerFailure(w, r, s.error(), "login: создать сессию");
-  if (auto s = co_await st->run(&store::Store::DeleteExpiredSessions, r.ctx); !s)
+  if (auto s = co_await st->DeleteExpiredSessions(r.ctx); !s)
     warnFailure(r, s.error(), "login: чистка сессий");
 
   signInsSucceeded.add();
@@ -140,7 +140,7 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
 
 Task<void> API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
   if (auto token = firstCookie(r, kSessionCookie)) {
-    if (auto s = co_await st->run(&store::Store::DeleteSession, r.ctx, sha256Hex(*token)); !s)
+    if (auto s = co_await st->DeleteSession(r.ctx, sha256Hex(*token)); !s)
       warnFailure(r, s.error(), "logout: удалить сессию");
   }
   w.header().add("Set-Cookie", clearingCookie(cfg->CookieSecure));

@@ -44,7 +44,7 @@ class AuthTest : public ::testing::Test {
   }
 
   store::User addUser(const std::string& name, const std::string& password, const std::string& role) {
-    auto user = st_->runBlocking(&store::Store::CreateUser, Context(), name, *hashPassword(password), role);
+    auto user = blockOn(st_->CreateUser(Context(), name, *hashPassword(password), role));
     EXPECT_TRUE(user);
     return *user;
   }
@@ -113,8 +113,8 @@ TEST_F(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
   ASSERT_TRUE(std::regex_match(cookie, m, std::regex("session=([A-Za-z0-9_-]{43}); Path=/; Max-Age=604800; HttpOnly; SameSite=Lax")))
       << cookie;
   std::string token = m[1];
-  EXPECT_TRUE(st_->runBlocking(&store::Store::GetSessionUser, Context(), sha256Hex(token)));
-  EXPECT_FALSE(st_->runBlocking(&store::Store::GetSessionUser, Context(), token));  // the token itself is not stored
+  EXPECT_TRUE(blockOn(st_->GetSessionUser(Context(), sha256Hex(token))));
+  EXPECT_FALSE(blockOn(st_->GetSessionUser(Context(), token)));  // the token itself is not stored
 
   auto who = me({"Cookie: session=" + token});
   EXPECT_EQ(who.status, 200);
@@ -206,7 +206,7 @@ TEST_F(AuthTest, SignOutEndsOnlyItsOwnSession) {
   EXPECT_FALSE(anonymous.has("Set-Cookie"));
 
   // Deleting the user ends every session of theirs at once.
-  ASSERT_TRUE(st_->runBlocking(&store::Store::DeleteUser, Context(), ivan_.ID));
+  ASSERT_TRUE(blockOn(st_->DeleteUser(Context(), ivan_.ID)));
   EXPECT_EQ(me({"Cookie: session=" + second}).status, 401);
 }
 
@@ -222,10 +222,10 @@ TEST_F(AuthTest, SessionsExpireAndArePurgedAtTheNextSignIn) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(me({"Cookie: session=" + token}).status, 401);
   // The expired row stays until somebody signs in: its digest is still taken.
-  EXPECT_FALSE(st_->runBlocking(&store::Store::CreateSession, Context(), sha256Hex(token), ivan_.ID, Time::fromUnix(Time::now().sec + 60)));
+  EXPECT_FALSE(blockOn(st_->CreateSession(Context(), sha256Hex(token), ivan_.ID, Time::fromUnix(Time::now().sec + 60))));
   signIn("root", "root-secret");
   // The sign-in purged it: the digest is free again.
-  EXPECT_TRUE(st_->runBlocking(&store::Store::CreateSession, Context(), sha256Hex(token), ivan_.ID, Time::fromUnix(Time::now().sec + 60)));
+  EXPECT_TRUE(blockOn(st_->CreateSession(Context(), sha256Hex(token), ivan_.ID, Time::fromUnix(Time::now().sec + 60))));
 }
 
 TEST(SessionCookie, MaxAgeRules) {

@@ -171,10 +171,10 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
 }  // namespace
 
 Task<Result<FolderLevel>> API::access(const Context& ctx, const store::User& user, int64_t folderID) const {
-  auto folder = co_await st->read(&store::Store::GetFolder, ctx, folderID);
+  auto folder = co_await st->GetFolder(ctx, folderID);
   if (!folder) co_return fail(folder.error());
   if (user.Role == "admin") co_return FolderLevel{std::move(*folder), store::LevelFull};
-  auto permission = co_await st->read(&store::Store::GetPermission, ctx, folderID, user.ID);
+  auto permission = co_await st->GetPermission(ctx, folderID, user.ID);
   if (!permission) co_return fail(permission.error());
   if (!permission->found) co_return fail(errForbidden);
   co_return FolderLevel{std::move(*folder), permission->level};
@@ -204,11 +204,11 @@ Task<void> API::handleListFolders(http::ResponseWriter& w, http::Request& r) con
   auto user = UserFrom(r);
   std::vector<folderItemDTO> items;
   if (user->Role == "admin") {
-    auto folders = co_await st->read(&store::Store::ListFolders, r.ctx);
+    auto folders = co_await st->ListFolders(r.ctx);
     if (!folders) co_return answerFailure(w, r, folders.error(), "список папок");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), store::LevelFull});
   } else {
-    auto folders = co_await st->read(&store::Store::ListFoldersForUser, r.ctx, user->ID);
+    auto folders = co_await st->ListFoldersForUser(r.ctx, user->ID);
     if (!folders) co_return answerFailure(w, r, folders.error(), "список папок пользователя");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), f.Level});
   }

@@ -68,7 +68,7 @@ class FoldersTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
     prefix_ = "docs-" + std::to_string(std::random_device()());
-    auto folder = st_->runBlocking(&store::Store::CreateFolder, Context(), "Документы", prefix_);
+    auto folder = blockOn(st_->CreateFolder(Context(), "Документы", prefix_));
     ASSERT_TRUE(folder);
     folder_ = folder->ID;
     objects_ = objectStoreOf(*client_);
@@ -111,10 +111,10 @@ class FoldersTest : public ::testing::Test {
   // their session cookie header.
   std::string user(const std::string& name, int level, const std::string& role = "user") {
     static const std::string hash = *hashPassword("pw");
-    auto u = st_->runBlocking(&store::Store::CreateUser, Context(), name, hash, role);
+    auto u = blockOn(st_->CreateUser(Context(), name, hash, role));
     EXPECT_TRUE(u);
     if (level) {
-      EXPECT_TRUE(st_->runBlocking(&store::Store::SetPermission, Context(), folder_, u->ID, level));
+      EXPECT_TRUE(blockOn(st_->SetPermission(Context(), folder_, u->ID, level)));
     }
     auto r = call("POST", "/api/login", "", R"({"username":")" + name + R"(","password":"pw"})");
     EXPECT_EQ(r.status, 200) << r.body;
@@ -197,9 +197,9 @@ TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
 }
 
 TEST_F(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
-  auto other = st_->runBlocking(&store::Store::CreateFolder, Context(), "Архив", "archive-x");
+  auto other = blockOn(st_->CreateFolder(Context(), "Архив", "archive-x"));
   ASSERT_TRUE(other);
-  ASSERT_TRUE(st_->runBlocking(&store::Store::CreateFolder, Context(), "Zeta", "zeta-x"));
+  ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "Zeta", "zeta-x")));
   std::string viewer = user("viewer", 2);
   auto id = [](int64_t v) { return std::to_string(v); };
   EXPECT_EQ(call("GET", "/api/folders", viewer).body, R"([{"id":)" + id(folder_) + R"(,"name":"Документы","level":2}])" "\n");

@@ -24,7 +24,7 @@ http::Handler RequireAuth(const API& api, http::Handler next) {
     auto token = firstCookie(r, kSessionCookie);
     if (!token || token->empty()) co_return writeErr(w, 401, "требуется вход");
     // Sessions are stored under the digest of their token.
-    auto user = co_await api.st->read(&store::Store::GetSessionUser, r.ctx, sha256Hex(*token));
+    auto user = co_await api.st->GetSessionUser(r.ctx, sha256Hex(*token));
     if (!user) co_return writeErr(w, 401, "требуется вход");
     r.userID = user->ID;
     r.attached[&kUserKey] = std::move(*user);

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <unistd.h>
 
 #include "internal/base/thread_name.h"
 
@@ -50,6 +55,52 @@ void IoThreads::postAfter(std::chrono::nanoseconds delay, std::function<void()> 
   auto timer = std::make_shared<asio::steady_timer>(*ioc_, delay);
   timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code) { fn(); });
   leave();
+}
+
+namespace {
+
+// One wait on a socket that belongs to someone else. The descriptor watched
+// is a duplicate, closed by the wait itself once it has ended: its owner may
+// close the original at any time, and the number the reactor knows is never
+// handed out again while the reactor still holds it. Every step runs on the
+// wait's strand, so a cancel never meets the wait half-done.
+class AsioFdWait final : public FdWait, public std::enable_shared_from_this<AsioFdWait> {
+ public:
+  AsioFdWait(asio::io_context& ioc, int fd) : strand_(asio::make_strand(ioc)), sd_(strand_) {
+    if (int copy = ::dup(fd); copy >= 0) sd_.assign(copy);
+  }
+  void start(bool forWrite, std::function<void(bool)> done) {
+    asio::dispatch(strand_, [self = shared_from_this(), forWrite, done = std::move(done)]() mutable {
+      if (!self->sd_.is_open()) return done(false);
+      self->sd_.async_wait(forWrite ? asio::posix::stream_descriptor::wait_write
+                                    : asio::posix::stream_descriptor::wait_read,
+                           [self, done = std::move(done)](boost::system::error_code ec) {
+                             boost::system::error_code ig;
+                             self->sd_.close(ig);
+                             done(!ec);
+                           });
+    });
+  }
+  void cancel() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      boost::system::error_code ig;
+      self->sd_.cancel(ig);
+    });
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::posix::stream_descriptor sd_;
+};
+
+}  // namespace
+
+std::shared_ptr<FdWait> IoThreads::waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
+  if (!enter()) return nullptr;
+  auto wait = std::make_shared<AsioFdWait>(*ioc_, fd);
+  wait->start(forWrite, std::move(done));
+  leave();
+  return wait;
 }
 
 void IoThreads::start() {

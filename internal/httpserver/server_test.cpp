@@ -373,7 +373,9 @@ TEST(Server, RequestLimitsChosenByTheHandlerReplaceTheServersForThatRequest) {
       {"a handler slower than the server's write limit", "/long?wait", 1, {{0ms, "x"}}, "1"},
       {"the server's limits without a choice", "/short", 10, trickle(10), ""},
       {"the server's read limit on a body the handler waits for", "/short", 2, {{0ms, "x"}, {450ms, "y"}}, ""},
-      {"a body that stalls", "/long", 2, {{0ms, "x"}, {800ms, "y"}}, ""},
+      // The stall limit may first be moved on by "x" itself, when it arrives
+      // after the read began: the cut comes within two stall limits.
+      {"a body that stalls", "/long", 2, {{0ms, "x"}, {1200ms, "y"}}, ""},
       {"a body that gathers below the low-water mark", "/long", 100'000,
        [&] {
          auto p = trickle(10);

@@ -1,9 +1,11 @@
 #pragma once
-// The text of schema.sql, compiled into the program (see CMakeLists.txt here).
+// The schemas, compiled into the program (see CMakeLists.txt here).
 
 namespace stowage::store {
 
-// NUL-terminated.
+// schema.sql, for SQLite; NUL-terminated.
 extern const char kSchema[];
+// schema_postgres.sql; NUL-terminated.
+extern const char kSchemaPostgres[];
 
 }  // namespace stowage::store

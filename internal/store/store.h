@@ -1,10 +1,8 @@
 #pragma once
-// The metadata database: accounts, sessions, folders and permission levels in
-// one SQLite file, reached through a single connection whose statements queue.
-#include <cassert>
+// The metadata database: accounts, sessions, folders and permission levels.
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,9 +11,6 @@
 #include "internal/base/error.h"
 #include "internal/base/task.h"
 #include "internal/base/time.h"
-#include "internal/base/work_pool.h"
-
-struct sqlite3;
 
 namespace stowage::store {
 
@@ -32,6 +27,9 @@ inline const Error ErrBusy = Error::make("database busy");
 
 // Returned, wrapped, by DeleteUserUnlessLastAdmin for the only administrator.
 inline const Error ErrLastAdmin = Error::make("last administrator");
+
+// Returned, wrapped, by Import into a database that already holds users.
+inline const Error ErrNotEmpty = Error::make("database not empty");
 
 inline constexpr int LevelView = 1;
 inline constexpr int LevelUpload = 2;
@@ -67,91 +65,118 @@ struct PermissionLookup {
   bool found = false;
 };
 
+struct Permission {
+  int64_t FolderID = 0;
+  int64_t UserID = 0;
+  int Level = 0;
+};
+
+struct Session {
+  std::string TokenDigest;
+  int64_t UserID = 0;
+  Time ExpiresAt;
+};
+
+// The whole content of a database.
+struct Snapshot {
+  std::vector<User> users;
+  std::vector<Folder> folders;
+  std::vector<Permission> permissions;
+  std::vector<Session> sessions;
+  // The highest ids ever given, also to rows deleted since: an id is never
+  // given twice, not even after a move.
+  int64_t lastUserID = 0;
+  int64_t lastFolderID = 0;
+};
+
+// The parts of a PostgreSQL address that may be shown: never the password.
+struct PostgresTarget {
+  std::string host, port, database;
+};
+// Checks that `url` is a postgres:// or postgresql:// URI that libpq reads.
+// The error names what is wrong without repeating the password.
+Result<PostgresTarget> parsePostgresURL(const std::string& url);
+
+// Everything the service keeps about accounts, sessions, folders and
+// permission levels, whichever database holds it: SQLite in one file, or
+// PostgreSQL shared by several replicas. Callers never learn which.
+//
+// Every operation is a coroutine that holds no thread while it waits for the
+// database. Await it in the expression that makes it: the arguments are kept
+// by reference, not copied.
+//   auto user = co_await st.GetSessionUser(ctx, digest);
+// Code with no executor (start-up, the administration tool, tests) runs one
+// with blockOn.
 class Store {
  public:
-  // Creates the directory and the file when missing and applies the schema.
+  // SQLite at `path`: creates the directory and the file when missing and
+  // applies the schema.
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
-  ~Store();
+  // PostgreSQL at `url` (libpq's URI form, postgres:// or postgresql://),
+  // over at most `connections` connections: applies the schema once, however
+  // many replicas start together, and checks the tables it finds.
+  static Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url, int connections);
+  // The database the settings name: PostgreSQL when `url` is set, else
+  // SQLite at `path`. A malformed url is an error, never a fall-back.
+  static Result<std::unique_ptr<Store>> OpenConfigured(const std::string& url, const std::string& path,
+                                                       int connections);
+
+  virtual ~Store() = default;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  Status Close();
-
-  // The operations below each run statements on the one connection and
-  // block until they are done, and an fsync may take long: none may run on
-  // an I/O thread. They are rvalue-qualified so that code holding a Store
-  // cannot call them; it reaches them through one of these three.
-  //
-  // Runs the operation for a coroutine, which holds no thread while it waits
-  // for the connection: in turn on the store's own thread. For writes, which
-  // wait for the disk:
-  //   co_await st.run(&Store::CreateSession, ctx, digest, userID, expiresAt);
-  // The arguments are passed on by reference, not copied: await the task in
-  // the expression that makes it, as above, so that they outlive the
-  // operation.
-  template <class R, class... P, class... A>
-  Task<R> run(R (Store::*op)(const Context&, P...) &&, const Context& ctx, A&&... args) {
-    return turns_.run(ctx, [this, op, &ctx, &args...]() -> R {
-      return (std::move(*this).*op)(ctx, std::forward<A>(args)...);
-    });
-  }
-  // The same for operations that only read: they run at once on the calling
-  // thread when the connection is free and no one waits.
-  //   auto user = co_await st.read(&Store::GetSessionUser, ctx, digest);
-  template <class R, class... P, class... A>
-  Task<R> read(R (Store::*op)(const Context&, P...) &&, const Context& ctx, A&&... args) {
-    return turns_.runInlineWhenFree(ctx, [this, op, &ctx, &args...]() -> R {
-      return (std::move(*this).*op)(ctx, std::forward<A>(args)...);
-    });
-  }
-  // Runs the operation on the calling thread and blocks it: for code outside
-  // the server's threads and coroutines (start-up, the administration tool,
-  // tests), which has no executor.
-  template <class R, class... P, class... A>
-  R runBlocking(R (Store::*op)(const Context&, P...) &&, const Context& ctx, A&&... args) {
-    assert(currentExecutor() == nullptr && "a coroutine reaches the store through run or read");
-    return (std::move(*this).*op)(ctx, std::forward<A>(args)...);
-  }
+  virtual Status Close() = 0;
 
   // Users.
-  Result<User> CreateUser(const Context& ctx, std::string_view username,
-                          std::string_view passwordHash, std::string_view role) &&;
-  Result<User> GetUserByID(const Context& ctx, int64_t id) &&;
-  Result<User> GetUserByUsername(const Context& ctx, std::string_view username) &&;
-  Result<std::vector<User>> ListUsers(const Context& ctx) &&;
-  Status DeleteUser(const Context& ctx, int64_t id) &&;
+  virtual Task<Result<User>> CreateUser(const Context& ctx, std::string_view username, std::string_view passwordHash,
+                                        std::string_view role) = 0;
+  // Creates the administrator only when there is no user at all, atomically
+  // also against other processes on the same database: of replicas starting
+  // together on an empty database exactly one creates it. Nothing when
+  // another did.
+  virtual Task<Result<std::optional<User>>> CreateFirstAdmin(const Context& ctx, std::string_view username,
+                                                              std::string_view passwordHash) = 0;
+  virtual Task<Result<User>> GetUserByID(const Context& ctx, int64_t id) = 0;
+  virtual Task<Result<User>> GetUserByUsername(const Context& ctx, std::string_view username) = 0;
+  virtual Task<Result<std::vector<User>>> ListUsers(const Context& ctx) = 0;
+  virtual Task<Status> DeleteUser(const Context& ctx, int64_t id) = 0;
   // DeleteUser, refused with ErrLastAdmin when the user is the only
-  // administrator. The count and the deletion are one statement, so of two
+  // administrator. The count and the deletion are atomic, so of two
   // administrators deleting each other at once only one succeeds, also when
-  // the other works through a connection of another process.
-  Status DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) &&;
+  // the other works through another process.
+  virtual Task<Status> DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) = 0;
   // Gives the user of that name a new password hash and ends all their
   // sessions, in one transaction; ErrNotFound for an unknown name.
-  Status ResetPassword(const Context& ctx, std::string_view username, std::string_view passwordHash) &&;
+  virtual Task<Status> ResetPassword(const Context& ctx, std::string_view username,
+                                     std::string_view passwordHash) = 0;
 
   // Sessions. The key is whatever the caller uses to name a session; the
   // HTTP layer passes a digest of the cookie token, never the token itself.
-  Status CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,
-                       const Time& expiresAt) &&;
-  Result<User> GetSessionUser(const Context& ctx, std::string_view tokenDigest) &&;
-  Status DeleteSession(const Context& ctx, std::string_view tokenDigest) &&;
-  Status DeleteExpiredSessions(const Context& ctx) &&;
+  virtual Task<Status> CreateSession(const Context& ctx, std::string_view tokenDigest, int64_t userID,
+                                     const Time& expiresAt) = 0;
+  virtual Task<Result<User>> GetSessionUser(const Context& ctx, std::string_view tokenDigest) = 0;
+  virtual Task<Status> DeleteSession(const Context& ctx, std::string_view tokenDigest) = 0;
+  virtual Task<Status> DeleteExpiredSessions(const Context& ctx) = 0;
 
   // Folders and permissions.
-  Result<Folder> CreateFolder(const Context& ctx, std::string_view name, std::string_view prefix) &&;
-  Result<Folder> GetFolder(const Context& ctx, int64_t id) &&;
-  Result<std::vector<Folder>> ListFolders(const Context& ctx) &&;
-  Status DeleteFolder(const Context& ctx, int64_t id) &&;
-  Status SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) &&;
-  Result<PermissionLookup> GetPermission(const Context& ctx, int64_t folderID, int64_t userID) &&;
-  Result<std::vector<UserPermission>> ListPermissionsForFolder(const Context& ctx, int64_t folderID) &&;
-  Result<std::vector<FolderWithLevel>> ListFoldersForUser(const Context& ctx, int64_t userID) &&;
+  virtual Task<Result<Folder>> CreateFolder(const Context& ctx, std::string_view name, std::string_view prefix) = 0;
+  virtual Task<Result<Folder>> GetFolder(const Context& ctx, int64_t id) = 0;
+  virtual Task<Result<std::vector<Folder>>> ListFolders(const Context& ctx) = 0;
+  virtual Task<Status> DeleteFolder(const Context& ctx, int64_t id) = 0;
+  virtual Task<Status> SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) = 0;
+  virtual Task<Result<PermissionLookup>> GetPermission(const Context& ctx, int64_t folderID, int64_t userID) = 0;
+  virtual Task<Result<std::vector<UserPermission>>> ListPermissionsForFolder(const Context& ctx,
+                                                                             int64_t folderID) = 0;
+  virtual Task<Result<std::vector<FolderWithLevel>>> ListFoldersForUser(const Context& ctx, int64_t userID) = 0;
 
- private:
-  explicit Store(sqlite3* db);
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  WorkPool turns_{1};
+  // Moving a deployment between databases: everything, with ids kept and
+  // only the sessions still valid. Import refuses (ErrNotEmpty) a database
+  // that already holds a user, and writes all or nothing.
+  virtual Task<Result<Snapshot>> Export(const Context& ctx) = 0;
+  virtual Task<Status> Import(const Context& ctx, const Snapshot& data) = 0;
+
+ protected:
+  Store() = default;
 };
 
 }  // namespace stowage::store

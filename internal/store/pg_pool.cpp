@@ -1,0 +1,399 @@
+#include "internal/store/pg_pool.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "internal/base/metrics.h"
+#include "internal/store/backend.h"
+#include "internal/store/store.h"
+
+namespace stowage::store::pg {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long opening a connection may take before it counts as failed: a
+// server that never answers must not hold a connection of the pool forever.
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// Type numbers of the parameters: int8 and text.
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+
+std::string trimmed(const char* message) {
+  std::string s = message ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// libpq's message about the connection, on one line (it may hold several,
+// one per address tried).
+Error connectionError(PGconn* pg) {
+  std::string text;
+  bool space = false;
+  for (char c : trimmed(PQerrorMessage(pg))) {
+    if (c == '\n' || c == '\t') {
+      space = !text.empty();
+      continue;
+    }
+    if (space) text += ' ';
+    space = false;
+    text += c;
+  }
+  return Error::make(text);
+}
+
+// The server's refusal of a statement: its primary message, of the kind
+// ErrUnique for a repeated unique value.
+Error statementError(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text = primary ? primary : trimmed(PQresultErrorMessage(r));
+  if (state && std::strcmp(state, "23505") == 0) return Error::ofKind(ErrUnique, text);
+  return Error::make(text);
+}
+
+// Waits until the socket is ready, the context ends or the deadline passes.
+// On the server's threads this is a suspension: the executor watches the
+// socket. Elsewhere (blockOn) it polls on the calling thread.
+Task<Status> waitReady(const Context& ctx, int fd, bool forWrite, Clock::time_point deadline) {
+  if (auto err = ctx.err()) co_return fail(*err);
+  Executor* ex = currentExecutor();
+  bool watched = ex != nullptr;
+  bool ready = false;
+  if (watched) {
+    std::shared_ptr<FdWait> wait;
+    Context::Hook hook;
+    ready = co_await waitFor<bool>([&](Completion<bool> done) {
+      wait = ex->waitFd(fd, forWrite, [done](bool r) { done(r); });
+      if (!wait) {
+        watched = false;
+        return done(false);
+      }
+      hook = ctx.onCancel([wait] { wait->cancel(); });
+      if (deadline != Clock::time_point::max())
+        ex->postAfter(deadline - Clock::now(), [w = std::weak_ptr<FdWait>(wait)] {
+          if (auto live = w.lock()) live->cancel();
+        });
+    });
+  }
+  if (!watched) {
+    const short events = forWrite ? POLLOUT : POLLIN;
+    while (!ready && !ctx.done() && Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd, events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 100)));
+      if (n < 0 && errno != EINTR) co_return fail(std::string("poll: ") + std::strerror(errno));
+      ready = n > 0;
+    }
+  }
+  if (ready) co_return Status{};
+  if (auto err = ctx.err()) co_return fail(*err);
+  if (Clock::now() >= deadline) co_return fail("timeout");
+  co_return fail("socket wait failed");
+}
+
+}  // namespace
+
+}  // namespace stowage::store::pg
+
+namespace stowage::store {
+
+Result<PostgresTarget> parsePostgresURL(const std::string& url) {
+  if (!url.starts_with("postgres://") && !url.starts_with("postgresql://"))
+    return fail("DATABASE_URL: ожидается адрес postgres:// или postgresql://");
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &message);
+  if (!options) {
+    std::string why = pg::trimmed(message);
+    PQfreemem(message);
+    // libpq quotes the piece it could not read, which may be the password.
+    const size_t scheme = url.find("://") + 3;
+    const size_t at = url.rfind('@', url.find_first_of("/?", scheme));
+    if (at != std::string::npos && at > scheme)
+      if (size_t colon = url.find(':', scheme); colon < at) {
+        const std::string secret = url.substr(colon + 1, at - colon - 1);
+        for (size_t p; !secret.empty() && (p = why.find(secret)) != std::string::npos;) why.replace(p, secret.size(), "***");
+      }
+    return fail("DATABASE_URL: " + why);
+  }
+  PostgresTarget t;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string_view key = o->keyword;
+    if (key == "host" || (key == "hostaddr" && t.host.empty())) t.host = o->val;
+    if (key == "port") t.port = o->val;
+    if (key == "dbname") t.database = o->val;
+  }
+  PQconninfoFree(options);
+  if (t.host.empty()) t.host = "localhost";
+  if (t.port.empty()) t.port = "5432";
+  return t;
+}
+
+}  // namespace stowage::store
+
+namespace stowage::store::pg {
+
+const char* Row::next(int& col) {
+  col = next_++;
+  if (col >= PQnfields(r_)) {
+    spoil(col, "missing");
+    return nullptr;
+  }
+  if (PQgetisnull(r_, row_, col)) {
+    spoil(col, "NULL");
+    return nullptr;
+  }
+  return PQgetvalue(r_, row_, col);
+}
+
+int64_t Row::integer() {
+  int col = 0;
+  const char* v = next(col);
+  if (!v) return 0;
+  int64_t out = 0;
+  const char* end = v + PQgetlength(r_, row_, col);
+  auto [p, ec] = std::from_chars(v, end, out);
+  if (ec != std::errc() || p != end) spoil(col, "not an integer");
+  return out;
+}
+
+std::string Row::text() {
+  int col = 0;
+  const char* v = next(col);
+  if (!v) return {};
+  return std::string(v, static_cast<size_t>(PQgetlength(r_, row_, col)));
+}
+
+void Row::spoil(int col, std::string_view why) {
+  if (fault_) return;
+  const char* name = col < PQnfields(r_) ? PQfname(r_, col) : "?";
+  fault_ = Error::make("column " + std::string(name) + ": " + std::string(why));
+}
+
+// One connection of the pool; `pg` is null until connected and again after
+// a failure.
+struct Conn {
+  PGconn* pg = nullptr;
+  void drop() {
+    if (pg) PQfinish(pg);
+    pg = nullptr;
+  }
+  ~Conn() { drop(); }
+};
+
+struct Pool::Waiter {
+  std::optional<Completion<Conn*>> done;
+  Executor* home = nullptr;
+};
+
+Pool::Pool(std::string url, int size) : url_(std::move(url)) {
+  for (int i = 0; i < std::max(1, size); ++i) {
+    conns_.push_back(std::make_unique<Conn>());
+    idle_.push_back(conns_.back().get());
+  }
+}
+
+Pool::~Pool() { close(); }
+
+void Pool::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (Conn* c : idle_) c->drop();
+}
+
+Task<Result<Lease>> Pool::acquire(const Context& ctx) {
+  const auto asked = Clock::now();
+  Conn* conn = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return fail("database is closed");
+    if (!idle_.empty()) {
+      conn = idle_.back();
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    auto waiter = std::make_shared<Waiter>();
+    Context::Hook hook;
+    conn = co_await waitFor<Conn*>([&](Completion<Conn*> done) {
+      {
+        std::lock_guard lock(mu_);
+        if (!idle_.empty()) {
+          Conn* c = idle_.back();
+          idle_.pop_back();
+          return done(c);
+        }
+        waiter->done.emplace(done);
+        waiter->home = currentExecutor();
+        waiters_.push_back(waiter);
+      }
+      // A waiter whose caller gave up leaves the queue at once.
+      hook = ctx.onCancel([this, waiter] {
+        std::unique_lock lock(mu_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), waiter);
+        if (it == waiters_.end()) return;
+        waiters_.erase(it);
+        lock.unlock();
+        resumeOn(waiter->home, *waiter->done, static_cast<Conn*>(nullptr));
+      });
+    });
+    if (!conn) co_return fail(*ctx.err());
+  }
+  if (metrics::enabled()) connectionWaits().observe(Clock::now() - asked);
+  Lease lease(this, conn);
+  if (auto err = ctx.err()) co_return fail(*err);
+  if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK) {
+    Status connected = co_await connect(ctx, *conn);
+    if (!connected) co_return fail(connected.error());
+  }
+  co_return std::move(lease);
+}
+
+void Pool::release(Conn* conn) {
+  // A connection left inside a transaction, or broken, is not handed on.
+  if (conn->pg && (PQstatus(conn->pg) != CONNECTION_OK || PQtransactionStatus(conn->pg) != PQTRANS_IDLE))
+    conn->drop();
+  std::unique_lock lock(mu_);
+  if (closed_) conn->drop();
+  if (waiters_.empty()) {
+    idle_.push_back(conn);
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  resumeOn(next->home, *next->done, conn);
+}
+
+Task<Status> Pool::connect(const Context& ctx, Conn& conn) {
+  conn.drop();
+  const char* keys[] = {"dbname", "client_encoding", "application_name", nullptr};
+  const char* values[] = {url_.c_str(), "UTF8", "stowage", nullptr};
+  conn.pg = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+  if (!conn.pg) co_return fail("подключиться к PostgreSQL: нет памяти");
+  const auto deadline = Clock::now() + kConnectTimeout;
+  for (PostgresPollingStatusType state = PGRES_POLLING_WRITING;;) {
+    if (PQstatus(conn.pg) == CONNECTION_BAD) state = PGRES_POLLING_FAILED;
+    if (state == PGRES_POLLING_OK) break;
+    if (state == PGRES_POLLING_FAILED) {
+      Error err = connectionError(conn.pg);
+      conn.drop();
+      co_return fail(Error::wrap("подключиться к PostgreSQL", err));
+    }
+    Status ready = co_await waitReady(ctx, PQsocket(conn.pg), state == PGRES_POLLING_WRITING, deadline);
+    if (!ready) {
+      conn.drop();
+      co_return fail(Error::wrap("подключиться к PostgreSQL", ready.error()));
+    }
+    state = PQconnectPoll(conn.pg);
+  }
+  if (PQsetnonblocking(conn.pg, 1) != 0) {
+    Error err = connectionError(conn.pg);
+    conn.drop();
+    co_return fail(Error::wrap("подключиться к PostgreSQL", err));
+  }
+  co_return Status{};
+}
+
+Lease::~Lease() {
+  if (conn_) pool_->release(conn_);
+}
+
+namespace {
+
+// Sends what libpq holds, then reads until the whole answer is in. Gives
+// every result of it; the connection is dropped on any failure, since its
+// state is then unknown.
+Task<Result<std::vector<ResultPtr>>> finish(const Context& ctx, Conn& conn) {
+  const int fd = PQsocket(conn.pg);
+  for (;;) {
+    int flushed = PQflush(conn.pg);
+    if (flushed == 0) break;
+    if (flushed < 0) co_return fail(connectionError(conn.pg));
+    Status ready = co_await waitReady(ctx, fd, true, Clock::time_point::max());
+    if (!ready) co_return fail(ready.error());
+  }
+  std::vector<ResultPtr> results;
+  for (;;) {
+    while (PQisBusy(conn.pg)) {
+      Status ready = co_await waitReady(ctx, fd, false, Clock::time_point::max());
+      if (!ready) co_return fail(ready.error());
+      if (!PQconsumeInput(conn.pg)) co_return fail(connectionError(conn.pg));
+    }
+    PGresult* r = PQgetResult(conn.pg);
+    if (!r) break;
+    results.emplace_back(r);
+  }
+  co_return results;
+}
+
+// The first failed result's error, else the last result.
+Result<ResultPtr> outcome(Conn& conn, std::vector<ResultPtr> results) {
+  for (auto& r : results) {
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      // A broken connection shows as a failed result with its status bad.
+      if (PQstatus(conn.pg) != CONNECTION_OK) return fail(connectionError(conn.pg));
+      return fail(statementError(r.get()));
+    }
+  }
+  if (results.empty()) return fail(connectionError(conn.pg));
+  return std::move(results.back());
+}
+
+}  // namespace
+
+Task<Result<ResultPtr>> Lease::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  Conn& conn = *conn_;
+  if (!conn.pg) co_return fail("нет соединения с PostgreSQL");
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    types.push_back(p.isText ? kText : kInt8);
+    values.push_back(p.text.c_str());
+    lengths.push_back(static_cast<int>(p.text.size()));
+    formats.push_back(p.isText ? 1 : 0);  // text as its bytes, numbers as decimal text
+  }
+  const std::string statement(sql);
+  if (!PQsendQueryParams(conn.pg, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), 0)) {
+    Error err = connectionError(conn.pg);
+    conn.drop();
+    co_return fail(err);
+  }
+  auto results = co_await finish(ctx, conn);
+  if (!results) {
+    conn.drop();
+    co_return fail(results.error());
+  }
+  co_return outcome(conn, std::move(*results));
+}
+
+Task<Status> Lease::script(const Context& ctx, std::string_view sql) {
+  Conn& conn = *conn_;
+  if (!conn.pg) co_return fail("нет соединения с PostgreSQL");
+  const std::string statements(sql);
+  if (!PQsendQuery(conn.pg, statements.c_str())) {
+    Error err = connectionError(conn.pg);
+    conn.drop();
+    co_return fail(err);
+  }
+  auto results = co_await finish(ctx, conn);
+  if (!results) {
+    conn.drop();
+    co_return fail(results.error());
+  }
+  auto last = outcome(conn, std::move(*results));
+  if (!last) co_return fail(last.error());
+  co_return Status{};
+}
+
+}  // namespace stowage::store::pg
