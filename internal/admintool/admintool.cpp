@@ -22,10 +22,13 @@ constexpr int kOK = 0, kFailed = 1, kUsage = 2;
 constexpr size_t kShownObjects = 20;
 
 constexpr const char* kUsageText =
-    "usage: stowage-admin backup FILE | reset-password USER | check\n"
-    "  backup FILE          consistent copy of the database (DB_PATH) into the new file FILE\n"
-    "  reset-password USER  new password from standard input; ends the user's sessions\n"
-    "  check                database integrity, the bucket, objects the service cannot show\n";
+    "usage: stowage-admin backup FILE | reset-password USER | check | copy-to-postgres URL\n"
+    "  backup FILE           consistent copy of the database (DB_PATH) into the new file FILE\n"
+    "  reset-password USER   new password from standard input; ends the user's sessions\n"
+    "  check                 database integrity, the bucket, objects the service cannot show\n"
+    "  copy-to-postgres URL  copies the database at DB_PATH into the empty PostgreSQL database at URL\n"
+    "                        (stop the service first)\n"
+    "With DATABASE_URL set, reset-password and check work on that PostgreSQL database.\n";
 
 void say(const std::string& line) { std::fprintf(stdout, "%s\n", line.c_str()); }
 
@@ -40,6 +43,8 @@ int failed(const Error& err) {
     line = "база данных занята другим процессом дольше 5 с, повторите позже: " + line;
   else if (err.is(store::ErrTargetExists))
     line = "файл уже существует, копия не записана: " + line;
+  else if (err.is(store::ErrNotEmpty))
+    line = "в базе PostgreSQL уже есть пользователи, перенос не выполнен: " + line;
   std::fprintf(stderr, "stowage-admin: %s\n", line.c_str());
   return kFailed;
 }
@@ -58,6 +63,10 @@ Status requireDatabase(const std::string& path) {
 }
 
 int backup(const config::Config& cfg, const std::string& target) {
+  if (!cfg.DatabaseURL.empty())
+    return failed(Error::make("база в PostgreSQL (DATABASE_URL): копию делает pg_dump, например pg_dump -Fc -f " +
+                              quote(target) + " \"$DATABASE_URL\"; восстановление: pg_restore --clean -d URL " +
+                              quote(target)));
   auto done = store::Backup(cfg.DBPath, target);
   if (!done) return failed(done.error());
   say("backup: " + quote(target) + ": " + std::to_string(done->pages) + " страниц, " + std::to_string(done->bytes) +
@@ -65,9 +74,16 @@ int backup(const config::Config& cfg, const std::string& target) {
   return kOK;
 }
 
+// The service's database as its settings name it; the tool never creates a
+// SQLite file.
+Result<std::unique_ptr<store::Store>> openDatabase(const config::Config& cfg) {
+  if (cfg.DatabaseURL.empty())
+    if (auto s = requireDatabase(cfg.DBPath); !s) return fail(s.error());
+  return store::Store::OpenConfigured(cfg.DatabaseURL, cfg.DBPath, 1);
+}
+
 int resetPassword(const config::Config& cfg, const std::string& username) {
-  if (auto s = requireDatabase(cfg.DBPath); !s) return failed(s.error());
-  auto opened = store::Store::Open(cfg.DBPath);
+  auto opened = openDatabase(cfg);
   if (!opened) return failed(opened.error());
   store::Store& st = **opened;
   Context ctx;
@@ -131,12 +147,29 @@ void checkFolders(Findings& findings, s3store::Client& client, const std::vector
   }
 }
 
+// PostgreSQL keeps its own constraints; what can be wrong is reaching it and
+// the tables the service reads, which opening checks.
+Result<store::Inspection> inspectPostgres(const config::Config& cfg, Findings& findings) {
+  auto target = store::parsePostgresURL(cfg.DatabaseURL);
+  if (!target) return fail(target.error());
+  auto opened = store::Store::OpenPostgres(cfg.DatabaseURL, 1);
+  if (!opened) return fail(opened.error());
+  auto folders = blockOn((*opened)->ListFolders(Context()));
+  if (!folders) return fail(folders.error());
+  findings.ok("база данных: PostgreSQL " + target->host + ":" + target->port + "/" + target->database +
+              ": доступна, таблицы в порядке");
+  store::Inspection out;
+  for (const auto& f : *folders) out.folders.push_back({f.Name, f.Prefix});
+  return out;
+}
+
 int check(const config::Config& cfg) {
   Findings findings;
-  auto inspection = store::Inspect(cfg.DBPath);
+  auto inspection = cfg.DatabaseURL.empty() ? store::Inspect(cfg.DBPath) : inspectPostgres(cfg, findings);
   if (!inspection) return failed(inspection.error());
   for (const auto& p : inspection->problems) findings.problem("база данных: " + p);
-  if (inspection->problems.empty()) findings.ok("база данных: целостность и внешние ключи в порядке");
+  if (inspection->problems.empty() && cfg.DatabaseURL.empty())
+    findings.ok("база данных: целостность и внешние ключи в порядке");
 
   auto client = [&]() -> Result<std::unique_ptr<s3store::Client>> {
     if (auto valid = config::ValidateS3(cfg); !valid) return fail(valid.error());
@@ -164,6 +197,25 @@ int check(const config::Config& cfg) {
   return kFailed;
 }
 
+// Moves a deployment from SQLite to PostgreSQL: everything at DB_PATH, ids
+// kept, into a database that holds no user yet, all or nothing.
+int copyToPostgres(const config::Config& cfg, const std::string& url) {
+  if (auto s = requireDatabase(cfg.DBPath); !s) return failed(s.error());
+  auto source = store::Store::Open(cfg.DBPath);
+  if (!source) return failed(source.error());
+  auto target = store::Store::OpenPostgres(url, 1);
+  if (!target) return failed(target.error());
+  Context ctx;
+  auto data = blockOn((*source)->Export(ctx));
+  if (!data) return failed(data.error());
+  if (auto copied = blockOn((*target)->Import(ctx, *data)); !copied) return failed(copied.error());
+  auto where = store::parsePostgresURL(url);
+  say("copy-to-postgres: " + quote(cfg.DBPath) + " → " + where->host + ":" + where->port + "/" + where->database +
+      ": пользователей " + std::to_string(data->users.size()) + ", папок " + std::to_string(data->folders.size()) +
+      ", прав " + std::to_string(data->permissions.size()) + ", сессий " + std::to_string(data->sessions.size()));
+  return kOK;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -173,6 +225,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "backup" && args.size() == 2) return backup(cfg, args[1]);
   if (command == "reset-password" && args.size() == 2) return resetPassword(cfg, args[1]);
   if (command == "check" && args.size() == 1) return check(cfg);
+  if (command == "copy-to-postgres" && args.size() == 2) return copyToPostgres(cfg, args[1]);
   return usage();
 }
 

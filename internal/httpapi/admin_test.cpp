@@ -16,6 +16,7 @@
 #include "internal/httpapi/api.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
+#include "tests/support/test_database.h"
 #include "tests/support/http_client.h"
 #include "tests/support/s3_env.h"
 
@@ -72,7 +73,8 @@ std::string errorLine(const std::string& msg, const std::string& err) {
   return R"("level":"ERROR","msg":")" + msg + R"(","err":")" + err + "\"";
 }
 
-class AdminTest : public ::testing::Test {
+// Each test runs on both metadata databases.
+class AdminTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   static void SetUpTestSuite() {
     cfg_ = testing::s3Config("admin-test-" + std::to_string(::getpid()));
@@ -91,9 +93,7 @@ class AdminTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("stowage-admin-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto st = store::Store::Open((dir_ / "db.sqlite").string());
+    auto st = db_.open();
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
     objects_ = objectStoreOf(*client_);
@@ -107,7 +107,6 @@ class AdminTest : public ::testing::Test {
       if (left)
         for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
     }
-    fs::remove_all(dir_);
   }
 
   void serve(ObjectStore& objects) {
@@ -177,7 +176,7 @@ class AdminTest : public ::testing::Test {
   static inline config::Config cfg_;
   static inline s3store::Client* client_ = nullptr;
   static inline std::string* hash_ = nullptr;
-  fs::path dir_;
+  testing::TestDatabase db_{GetParam()};
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<ObjectStore> objects_;
   std::unique_ptr<http::Server> server_;
@@ -187,7 +186,10 @@ class AdminTest : public ::testing::Test {
   std::vector<std::string> prefixes_;
 };
 
-TEST_F(AdminTest, EveryRouteNeedsASessionThenTheAdministratorRole) {
+INSTANTIATE_TEST_SUITE_P(Backends, AdminTest, ::testing::ValuesIn(testing::kBackends),
+                         [](const auto& info) { return std::string(testing::backendName(info.param)); });
+
+TEST_P(AdminTest, EveryRouteNeedsASessionThenTheAdministratorRole) {
   Account user = account("ivan");
   const int64_t f = folder("docs").ID;
   const std::pair<std::string, std::string> routes[] = {
@@ -214,7 +216,7 @@ TEST_F(AdminTest, EveryRouteNeedsASessionThenTheAdministratorRole) {
   EXPECT_TRUE(blockOn(st_->GetFolder(Context(), f)));
 }
 
-TEST_F(AdminTest, ListUsers) {
+TEST_P(AdminTest, ListUsers) {
   auto root = blockOn(st_->GetUserByID(Context(), root_.id));
   ASSERT_TRUE(root);
   Response one = admin("GET", "/api/admin/users");
@@ -237,7 +239,7 @@ TEST_F(AdminTest, ListUsers) {
   EXPECT_EQ(three.body.find("$2b$"), std::string::npos);
 }
 
-TEST_F(AdminTest, UserNamePattern) {
+TEST_P(AdminTest, UserNamePattern) {
   const std::string refused[] = {
       "ab",     "Admin", "ivan petrov", repeat("a", 33), "",           "abc\\n", "\\nabc",    " abc",        "abc ",
       "abc\\t", "иван",  "ivan\\u00e9", "\\u212Aelvin",  // the Kelvin sign is not a k here
@@ -273,7 +275,7 @@ TEST_F(AdminTest, UserNamePattern) {
   }
 }
 
-TEST_F(AdminTest, CreateUserChecksInOrder) {
+TEST_P(AdminTest, CreateUserChecksInOrder) {
   struct Case {
     std::string body;
     int status;
@@ -320,7 +322,7 @@ TEST_F(AdminTest, CreateUserChecksInOrder) {
 
 // The password is counted in bytes; the account works with it at once; keys
 // match without regard to case and the last of a repeated key wins.
-TEST_F(AdminTest, CreatedAccountsSignIn) {
+TEST_P(AdminTest, CreatedAccountsSignIn) {
   struct Case {
     std::string body, name, password, role;
   } cases[] = {
@@ -343,7 +345,7 @@ TEST_F(AdminTest, CreatedAccountsSignIn) {
   }
 }
 
-TEST_F(AdminTest, PasswordOver72BytesIsAHasherFailure) {
+TEST_P(AdminTest, PasswordOver72BytesIsAHasherFailure) {
   const std::string before = usersList();
   Response r;
   std::string log = captureLog([&] {
@@ -358,7 +360,7 @@ TEST_F(AdminTest, PasswordOver72BytesIsAHasherFailure) {
 }
 
 // The database decides between concurrent creations of one name.
-TEST_F(AdminTest, ConcurrentCreationsOfOneName) {
+TEST_P(AdminTest, ConcurrentCreationsOfOneName) {
   std::vector<std::thread> threads;
   std::vector<int> statuses(6);
   for (size_t i = 0; i < statuses.size(); ++i)
@@ -373,7 +375,7 @@ TEST_F(AdminTest, ConcurrentCreationsOfOneName) {
 
 // Passwords are hashed off the I/O threads: while a batch of creations waits
 // for the hasher, other requests are answered.
-TEST_F(AdminTest, CreationsDoNotStallOtherRequests) {
+TEST_P(AdminTest, CreationsDoNotStallOtherRequests) {
   constexpr int kBatch = 8;
   std::atomic<int> finished = 0;
   std::vector<std::thread> threads;
@@ -391,7 +393,7 @@ TEST_F(AdminTest, CreationsDoNotStallOtherRequests) {
   EXPECT_LE(whenAnswered, kBatch / 2);
 }
 
-TEST_F(AdminTest, DeleteUserRefusals) {
+TEST_P(AdminTest, DeleteUserRefusals) {
   account("other-admin", "admin");
   const std::string before = usersList();
   struct Case {
@@ -426,7 +428,7 @@ TEST_F(AdminTest, DeleteUserRefusals) {
 
 // The deleted account's sessions end at once and its permission rows go;
 // other accounts keep theirs.
-TEST_F(AdminTest, DeletingAUserEndsSessionsAndRemovesPermissions) {
+TEST_P(AdminTest, DeletingAUserEndsSessionsAndRemovesPermissions) {
   Account ivan = account("ivan");
   std::string second = signIn("ivan", kPassword);
   Account olga = account("olga");
@@ -455,7 +457,7 @@ TEST_F(AdminTest, DeletingAUserEndsSessionsAndRemovesPermissions) {
 
 // With exactly two administrators one may delete the other; the one left
 // cannot delete itself, and an ordinary user goes whatever the count.
-TEST_F(AdminTest, LastAdministratorStays) {
+TEST_P(AdminTest, LastAdministratorStays) {
   Account second = account("second", "admin");
   Account user = account("user");
   EXPECT_EQ(call("DELETE", "/api/admin/users/" + str(root_.id), second.cookie).status, 204);
@@ -473,7 +475,7 @@ TEST_F(AdminTest, LastAdministratorStays) {
 // Two administrators delete each other at the same moment: never both go.
 // The loser is refused as the last administrator when it got past the
 // session check in time, else its session is already gone.
-TEST_F(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
+TEST_P(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
   ASSERT_TRUE(blockOn(st_->DeleteUser(Context(), root_.id)));  // a and b are the only administrators
   std::map<std::string, int> outcomes;
   for (int round = 0; round < 30; ++round) {
@@ -516,7 +518,7 @@ TEST_F(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
   for (const auto& [status, count] : outcomes) RecordProperty("loser_" + status, count);
 }
 
-TEST_F(AdminTest, FolderSlugs) {
+TEST_P(AdminTest, FolderSlugs) {
   struct Case {
     std::string name;  // as written in the JSON body
     std::string stored;
@@ -562,7 +564,7 @@ TEST_F(AdminTest, FolderSlugs) {
   }
 }
 
-TEST_F(AdminTest, FolderNamesOfOneToHundredCodePoints) {
+TEST_P(AdminTest, FolderNamesOfOneToHundredCodePoints) {
   struct Case {
     std::string name;
     bool ok;
@@ -605,7 +607,7 @@ TEST_F(AdminTest, FolderNamesOfOneToHundredCodePoints) {
   EXPECT_EQ(all->size(), 7u);
 }
 
-TEST_F(AdminTest, ListFolders) {
+TEST_P(AdminTest, ListFolders) {
   EXPECT_EQ(admin("GET", "/api/admin/folders").body, "[]\n");
   // Same names are two folders with their own prefixes.
   Response first = admin("POST", "/api/admin/folders", R"({"name":"Общая"})");
@@ -629,7 +631,7 @@ TEST_F(AdminTest, ListFolders) {
 }
 
 // The retry over taken prefixes, with suffixes chosen by the test.
-TEST_F(AdminTest, PrefixRetry) {
+TEST_P(AdminTest, PrefixRetry) {
   ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "taken", "s-aaaaaa")));
   ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "taken", "s-bbbbbb")));
   auto sequence = [](std::vector<std::string> suffixes, int& drawn) -> SuffixSource {
@@ -679,7 +681,7 @@ TEST_F(AdminTest, PrefixRetry) {
   EXPECT_EQ(logTails(log), std::vector{errorLine("admin: создать папку", "store: CreateFolder: database is closed")});
 }
 
-TEST_F(AdminTest, RandomHexAndSlugifyOfRawBytes) {
+TEST_P(AdminTest, RandomHexAndSlugifyOfRawBytes) {
   for (size_t n : {0, 1, 3, 16}) {
     auto hex = randomHex(n);
     ASSERT_TRUE(hex);
@@ -698,7 +700,7 @@ TEST_F(AdminTest, RandomHexAndSlugifyOfRawBytes) {
   EXPECT_EQ(slugify("-"), "folder");
 }
 
-TEST_F(AdminTest, DeleteFolder) {
+TEST_P(AdminTest, DeleteFolder) {
   Account ivan = account("ivan");
   const store::Folder full = folder("full");
   const store::Folder look = folder("lookalike");
@@ -746,7 +748,7 @@ TEST_F(AdminTest, DeleteFolder) {
 }
 
 // A store that cannot be listed refuses the deletion and says why in the log.
-TEST_F(AdminTest, DeleteFolderWhenTheStoreFails) {
+TEST_P(AdminTest, DeleteFolderWhenTheStoreFails) {
   const store::Folder f = folder("docs");
   config::Config missing = cfg_;
   missing.S3Bucket = cfg_.S3Bucket + "-missing";
@@ -766,7 +768,7 @@ TEST_F(AdminTest, DeleteFolderWhenTheStoreFails) {
   stop();
 }
 
-TEST_F(AdminTest, PermissionsAfterGrantsAndRevocations) {
+TEST_P(AdminTest, PermissionsAfterGrantsAndRevocations) {
   const int64_t f = folder("docs").ID;
   const std::string rootEntry = R"({"userId":)" + str(root_.id) + R"(,"username":"root","level":)";
   EXPECT_EQ(permissionsOf(f), "[" + rootEntry + "0}]\n");
@@ -811,7 +813,7 @@ TEST_F(AdminTest, PermissionsAfterGrantsAndRevocations) {
   EXPECT_EQ(gone.body, error("папка не найдена"));
 }
 
-TEST_F(AdminTest, SetPermissionChecksInOrder) {
+TEST_P(AdminTest, SetPermissionChecksInOrder) {
   const int64_t f = folder("docs").ID;
   Account ivan = account("ivan");
   const std::string folderPath = str(f), u = str(ivan.id);

@@ -13,6 +13,7 @@
 #include "internal/httpapi/respond.h"
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
+#include "tests/support/test_database.h"
 #include "tests/support/http_client.h"
 
 namespace stowage::httpapi {
@@ -22,12 +23,11 @@ using namespace std::chrono_literals;
 using testing::request;
 namespace fs = std::filesystem;
 
-class AuthTest : public ::testing::Test {
+// Each test runs on both metadata databases.
+class AuthTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("stowage-auth-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto st = store::Store::Open((dir_ / "db.sqlite").string());
+    auto st = db_.open();
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
     cfg_.SessionTTL = std::chrono::hours(168);
@@ -40,7 +40,6 @@ class AuthTest : public ::testing::Test {
       ASSERT_TRUE(server_->Shutdown(ctx));
       serving_.join();
     }
-    fs::remove_all(dir_);
   }
 
   store::User addUser(const std::string& name, const std::string& password, const std::string& role) {
@@ -91,7 +90,7 @@ class AuthTest : public ::testing::Test {
     return request(server_->port(), "GET", "/api/me", "", headers);
   }
 
-  fs::path dir_;
+  testing::TestDatabase db_{GetParam()};
   std::unique_ptr<store::Store> st_;
   config::Config cfg_;
   store::User ivan_;
@@ -102,7 +101,10 @@ class AuthTest : public ::testing::Test {
   std::thread serving_;
 };
 
-TEST_F(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
+INSTANTIATE_TEST_SUITE_P(Backends, AuthTest, ::testing::ValuesIn(testing::kBackends),
+                         [](const auto& info) { return std::string(testing::backendName(info.param)); });
+
+TEST_P(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
   serve();
   auto r = login(R"({"username":"ivan","password":"пароль-ивана"})");
   ASSERT_EQ(r.status, 200);
@@ -121,7 +123,7 @@ TEST_F(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
   EXPECT_EQ(who.body, r.body);
 }
 
-TEST_F(AuthTest, SignInRefusals) {
+TEST_P(AuthTest, SignInRefusals) {
   serve();
   struct Case {
     std::string body;
@@ -153,7 +155,7 @@ TEST_F(AuthTest, SignInRefusals) {
   EXPECT_EQ(login(R"({"USERNAME":"x","Username":"ivan","PASSWORD":"пароль-ивана"} trailing)").status, 200);
 }
 
-TEST_F(AuthTest, GuardsJudgeTheFirstSessionCookie) {
+TEST_P(AuthTest, GuardsJudgeTheFirstSessionCookie) {
   serve();
   std::string token = signIn("ivan", "пароль-ивана");
   std::string bogus(43, 'A');
@@ -187,7 +189,7 @@ TEST_F(AuthTest, GuardsJudgeTheFirstSessionCookie) {
   EXPECT_EQ(request(server_->port(), "GET", "/admin-only", "", {"Cookie: session=" + admin}).body, "admin ok");
 }
 
-TEST_F(AuthTest, SignOutEndsOnlyItsOwnSession) {
+TEST_P(AuthTest, SignOutEndsOnlyItsOwnSession) {
   serve();
   std::string first = signIn("ivan", "пароль-ивана");
   std::string second = signIn("ivan", "пароль-ивана");
@@ -210,7 +212,7 @@ TEST_F(AuthTest, SignOutEndsOnlyItsOwnSession) {
   EXPECT_EQ(me({"Cookie: session=" + second}).status, 401);
 }
 
-TEST_F(AuthTest, SessionsExpireAndArePurgedAtTheNextSignIn) {
+TEST_P(AuthTest, SessionsExpireAndArePurgedAtTheNextSignIn) {
   cfg_.SessionTTL = 1500ms;
   cfg_.CookieSecure = true;
   serve();

@@ -14,6 +14,7 @@
 #include "internal/httpapi/router.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
+#include "tests/support/test_database.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/http_client.h"
 #include "tests/support/s3_env.h"
@@ -45,7 +46,8 @@ std::string encode(std::string_view s) {
 }
 
 
-class FoldersTest : public ::testing::Test {
+// Each test runs on both metadata databases.
+class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   static void SetUpTestSuite() {
     cfg_ = testing::s3Config("folders-test-" + std::to_string(::getpid()));
@@ -62,9 +64,7 @@ class FoldersTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("stowage-folders-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto st = store::Store::Open((dir_ / "db.sqlite").string());
+    auto st = db_.open();
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
     prefix_ = "docs-" + std::to_string(std::random_device()());
@@ -104,7 +104,6 @@ class FoldersTest : public ::testing::Test {
     auto left = blockOn(client_->List(Context(), prefix_));
     if (left)
       for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
-    fs::remove_all(dir_);
   }
 
   // A user with that role and, unless 0, that level on the folder; gives
@@ -138,7 +137,7 @@ class FoldersTest : public ::testing::Test {
 
   static inline config::Config cfg_;
   static inline s3store::Client* client_ = nullptr;
-  fs::path dir_;
+  testing::TestDatabase db_{GetParam()};
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<ObjectStore> objects_;
   std::string prefix_;
@@ -150,8 +149,11 @@ class FoldersTest : public ::testing::Test {
   std::unique_ptr<ObjectStore> proxyObjects_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Backends, FoldersTest, ::testing::ValuesIn(testing::kBackends),
+                         [](const auto& info) { return std::string(testing::backendName(info.param)); });
+
 // Every file route for levels 0 to 3 and an administrator without rows.
-TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
+TEST_P(FoldersTest, LevelMatrixOfTheFileRoutes) {
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
   std::map<std::string, std::string> cookies{{"none", user("none", 0)},  {"view", user("view", 1)},
                                              {"upload", user("upload", 2)}, {"full", user("full", 3)},
@@ -196,7 +198,7 @@ TEST_F(FoldersTest, LevelMatrixOfTheFileRoutes) {
   EXPECT_EQ(call("GET", "/api/folders/9223372036854775808/files", cookies["admin"]).status, 400);
 }
 
-TEST_F(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
+TEST_P(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
   auto other = blockOn(st_->CreateFolder(Context(), "Архив", "archive-x"));
   ASSERT_TRUE(other);
   ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "Zeta", "zeta-x")));
@@ -214,7 +216,7 @@ TEST_F(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
 
 // Uploads through the server, listing, download through the redirect and
 // deletion, with names that need escaping on every leg.
-TEST_F(FoldersTest, UploadListDownloadDelete) {
+TEST_P(FoldersTest, UploadListDownloadDelete) {
   std::string cookie = user("writer", 3);
   for (std::string name : {"отчёт 1.pdf", "a+b%c&d.txt", "Q&A (draft).txt"}) {
     SCOPED_TRACE(name);
@@ -250,7 +252,7 @@ TEST_F(FoldersTest, UploadListDownloadDelete) {
   EXPECT_EQ(call("GET", files(), cookie).body, "[]\n");
 }
 
-TEST_F(FoldersTest, UploadFormRules) {
+TEST_P(FoldersTest, UploadFormRules) {
   std::string cookie = user("writer", 2);
   // The path of a file name is dropped; without a content type the store
   // keeps the default one; the same name again replaces the file.
@@ -287,7 +289,7 @@ TEST_F(FoldersTest, UploadFormRules) {
   }
 }
 
-TEST_F(FoldersTest, NamesRefusedOnEveryRoute) {
+TEST_P(FoldersTest, NamesRefusedOnEveryRoute) {
   std::string cookie = user("writer", 3);
   for (std::string name : std::vector<std::string>{"", ".", "..", "a/b", std::string(201, 'n'), "a\nb", "a\x7f"}) {
     std::string q = encode(name);
@@ -315,7 +317,7 @@ TEST_F(FoldersTest, NamesRefusedOnEveryRoute) {
 }
 
 // The presigned upload address works as given: a PUT to it stores the file.
-TEST_F(FoldersTest, PresignedUploadAddress) {
+TEST_P(FoldersTest, PresignedUploadAddress) {
   std::string cookie = user("writer", 2);
   Response r = call("POST", files() + "/upload-url", cookie, R"({"name":"прямо & сразу.txt"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -331,7 +333,7 @@ TEST_F(FoldersTest, PresignedUploadAddress) {
 
 // Objects that other tools placed: markers are skipped, deeper keys listed
 // with their path, names in byte order, times in UTC with milliseconds.
-TEST_F(FoldersTest, ListingOfObjectsPlacedByOthers) {
+TEST_P(FoldersTest, ListingOfObjectsPlacedByOthers) {
   for (std::string key : {"/", "/sub/", "/sub/a.txt", "/B.txt", "/a", "/a.txt", "/я.txt"})
     ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + key, s3store::Body::memory(std::string_view("x")), 1, "")));
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "x/other.txt", s3store::Body::memory(std::string_view("x")), 1, "")));
@@ -346,7 +348,7 @@ TEST_F(FoldersTest, ListingOfObjectsPlacedByOthers) {
 
 // What the store sees of a download: exactly one HEAD; presigning asks it
 // nothing.
-TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
+TEST_P(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
@@ -360,7 +362,7 @@ TEST_F(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
 
 // A store that fails: every file route answers 500 with the fixed text, and
 // the same requests succeed once the store is back.
-TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
+TEST_P(FoldersTest, StoreFaultsAnswerInternalErrors) {
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
   std::string cookie = user("writer", 3);
@@ -399,7 +401,7 @@ TEST_F(FoldersTest, StoreFaultsAnswerInternalErrors) {
 // A store that refuses to complete a multipart upload (in the body of a 200
 // answer, as S3 may): the upload answers 500, and neither the object nor its
 // parts stay behind.
-TEST_F(FoldersTest, RefusedCompletionLeavesNothingBehind) {
+TEST_P(FoldersTest, RefusedCompletionLeavesNothingBehind) {
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
   std::string cookie = user("writer", 3);
@@ -424,7 +426,7 @@ TEST_F(FoldersTest, RefusedCompletionLeavesNothingBehind) {
 // visible until the form is whole and checked. A form that then turns out
 // malformed, a client that hangs up and an earlier part of the same field
 // leave nothing of it behind.
-TEST_F(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
+TEST_P(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
   std::string cookie = user("writer", 2);
   std::string content(80 << 20, '\0');  // every 8 bytes their own offset: misplaced parts show
   for (size_t i = 0; i + 8 <= content.size(); i += 8) std::memcpy(&content[i], &i, 8);
