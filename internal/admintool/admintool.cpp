@@ -65,7 +65,7 @@ Status requireDatabase(const std::string& path) {
 int backup(const config::Config& cfg, const std::string& target) {
   if (!cfg.DatabaseURL.empty())
     return failed(Error::make("база в PostgreSQL (DATABASE_URL): копию делает pg_dump, например pg_dump -Fc -f " +
-                              quote(target) + " \"$DATABASE_URL\"; восстановление: pg_restore --clean -d URL " +
+                              quote(target) + " \"$DATABASE_URL\"; восстановление: pg_restore --clean --if-exists -d URL " +
                               quote(target)));
   auto done = store::Backup(cfg.DBPath, target);
   if (!done) return failed(done.error());

@@ -98,6 +98,17 @@ Task<Status> waitReady(const Context& ctx, int fd, bool forWrite, Clock::time_po
   co_return fail("socket wait failed");
 }
 
+// An idle connection has nothing to read unless the server is ending it (a
+// restart, an administrator's command, an idle limit): it then sends its
+// reason and closes, and the close may not have arrived yet. Such a
+// connection is replaced before a statement is sent on it, rather than
+// failing the statement. (The service never listens for notifications,
+// so nothing else arrives unasked.)
+bool closedWhileIdle(PGconn* pg) {
+  pollfd p{PQsocket(pg), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 }  // namespace
 
 }  // namespace stowage::store::pg
@@ -249,6 +260,7 @@ Task<Result<Lease>> Pool::acquire(const Context& ctx) {
   if (metrics::enabled()) connectionWaits().observe(Clock::now() - asked);
   Lease lease(this, conn);
   if (auto err = ctx.err()) co_return fail(*err);
+  if (conn->pg && closedWhileIdle(conn->pg)) conn->drop();
   if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK) {
     Status connected = co_await connect(ctx, *conn);
     if (!connected) co_return fail(connected.error());

@@ -33,7 +33,7 @@ class Service {
     if (ownsDir_) std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_ = s3Env();
-    port_ = freePort();
+    port_ = extra.contains("PORT") ? static_cast<uint16_t>(std::stoi(extra.at("PORT"))) : freePort();
     env_.insert({{"PORT", std::to_string(port_)},
                  {"ADMIN_PASSWORD", kAdminPassword},
                  {"S3_BUCKET", bucket},
