@@ -18,6 +18,7 @@
 #include "internal/base/task.h"
 #include "internal/s3store/s3store.h"
 #include "tests/support/service.h"
+#include "tests/support/test_database.h"
 
 namespace stowage {
 namespace {
@@ -300,6 +301,47 @@ TEST_F(AdminToolTest, ResetPassword) {
   std::string fresh = service->signIn("admin", "new-password-1");
   ASSERT_FALSE(fresh.empty());
   EXPECT_EQ(service->as(fresh, "GET", "/api/me").status, 200);
+}
+
+// With DATABASE_URL the tool works on the shared PostgreSQL database: a reset
+// ends the user's sessions on every replica at once, check reaches the
+// database and the bucket, and backup names the tool that copies such a
+// database instead of writing anything.
+TEST_F(AdminToolTest, OnPostgreSQL) {
+  testing::TestDatabase db(testing::Backend::PostgreSQL);
+  auto first = std::make_unique<Service>(bucket(), db.env(), dir_);
+  const fs::path otherDir = dir_ / "second";
+  fs::create_directories(otherDir);
+  auto second = std::make_unique<Service>(bucket(), db.env(), otherDir);
+  ASSERT_TRUE(first->started() && second->started());
+  const std::string session = first->signIn("admin", Service::kAdminPassword);
+  ASSERT_EQ(second->as(session, "GET", "/api/me").status, 200);
+
+  ToolRun reset = runTool({"reset-password", "admin"}, first->env(), dir_, "new-password-1\n");
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out, "reset-password: пароль пользователя \"admin\" изменён, его сессии завершены\n");
+  EXPECT_EQ(first->as(session, "GET", "/api/me").status, 401);
+  EXPECT_EQ(second->as(session, "GET", "/api/me").status, 401);
+  EXPECT_FALSE(second->signIn("admin", "new-password-1").empty());
+
+  ToolRun check = runTool({"check"}, first->env(), dir_);
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("база данных: PostgreSQL 127.0.0.1:"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("check: в порядке"), std::string::npos) << check.out;
+
+  ToolRun backup = runTool({"backup", (dir_ / "copy").string()}, first->env(), dir_);
+  EXPECT_EQ(backup.status, 1);
+  EXPECT_NE(backup.err.find("pg_dump"), std::string::npos) << backup.err;
+  EXPECT_FALSE(fs::exists(dir_ / "copy"));
+
+  // A URL that cannot be used is one line without its password.
+  auto env = first->env();
+  env["DATABASE_URL"] = "postgresql://stowage:hunter2@127.0.0.1:1/x";
+  ToolRun refused = runTool({"check"}, env, dir_);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(lineCount(refused.err), 1u) << refused.err;
+  EXPECT_EQ(refused.err.find("hunter2"), std::string::npos);
+  for (const auto& s : {&first, &second}) (*s)->process().signal(SIGTERM);
 }
 
 // On a terminal the password is asked twice and never echoed.
