@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/json_text.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/service.h"
 #include "tests/support/test_database.h"
 
@@ -75,6 +76,7 @@ class Replicas : public ::testing::Test {
     fs::create_directories(dir);
     dirs_.push_back(dir);
     auto env = db_.env();
+    env.insert(extraEnv_.begin(), extraEnv_.end());
     env["PORT"] = std::to_string(ports_[i]);
     return std::make_unique<Service>(bucket_, env, dir);
   }
@@ -101,6 +103,7 @@ class Replicas : public ::testing::Test {
   std::vector<std::unique_ptr<Service>> replicas_;
   std::vector<fs::path> dirs_;
   std::vector<uint16_t> ports_;
+  std::map<std::string, std::string> extraEnv_;
 };
 
 // Three replicas started at once on an empty database all start, and only
@@ -227,6 +230,33 @@ TEST_F(Replicas, OutageOfPostgreSQLUnderLoad) {
   }
   EXPECT_TRUE(back);
   EXPECT_EQ(burst(100, "GET", "/api/me", ""), (std::map<std::string, int>{{me, 100}}));
+}
+
+// A request whose client goes away while its statement waits inside
+// PostgreSQL stops waiting and gives its connection back: with a pool of
+// one, the next request is served while the first one's table is still
+// locked by another program.
+TEST_F(Replicas, CancelledRequestGivesItsConnectionBack) {
+  extraEnv_ = {{"DATABASE_POOL", "1"}};
+  start(1, "cancel");
+  Service& svc = at(0);
+  const std::string admin = svc.signIn("admin", Service::kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  std::unique_ptr<PGconn, decltype(&PQfinish)> holder(PQconnectdb(db_.url().c_str()), &PQfinish);
+  ASSERT_EQ(PQstatus(holder.get()), CONNECTION_OK);
+  PQclear(PQexec(holder.get(), "BEGIN; LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE"));
+  {
+    testing::RawConn gone(svc.port());
+    gone.send("GET /api/me HTTP/1.1\r\nHost: t\r\nCookie: session=" + admin + "\r\n\r\n");
+    std::this_thread::sleep_for(300ms);  // its statement now waits for the lock
+  }
+  const auto before = std::chrono::steady_clock::now();
+  Response other = svc.call("POST", "/api/login", R"({"username":"nobody","password":"whatever-1"})",
+                            {"Content-Type: application/json"});
+  EXPECT_EQ(other.status, 401) << other.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  PQclear(PQexec(holder.get(), "COMMIT"));
+  EXPECT_EQ(svc.as(admin, "GET", "/api/me").status, 200);
 }
 
 // A replica killed in the middle of uploads takes only its own requests
