@@ -51,9 +51,10 @@ class Executor {
   virtual void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
   // Calls done(true) on this executor once the socket `fd` can be read (or
   // written, with `forWrite`), or done(false) when the wait is cancelled or
-  // fails; exactly once. The socket stays the caller's: it may be closed as
-  // soon as done has been called. An executor that cannot watch sockets
-  // gives nothing, and the caller waits on its own thread.
+  // fails; exactly once. The socket stays the caller's, who keeps it open
+  // until done has been called and may close it from then on. An executor
+  // that cannot watch sockets gives nothing, and the caller waits on its
+  // own thread.
   virtual std::shared_ptr<FdWait> waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
     (void)fd, (void)forWrite, (void)done;
     return nullptr;

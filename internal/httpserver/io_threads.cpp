@@ -1,15 +1,12 @@
 #include "internal/httpserver/io_threads.h"
 
 #include <algorithm>
+#include <mutex>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <unistd.h>
 
 #include "internal/base/thread_name.h"
 
@@ -59,37 +56,36 @@ void IoThreads::postAfter(std::chrono::nanoseconds delay, std::function<void()> 
 
 namespace {
 
-// One wait on a socket that belongs to someone else. The descriptor watched
-// is a duplicate, closed by the wait itself once it has ended: its owner may
-// close the original at any time, and the number the reactor knows is never
-// handed out again while the reactor still holds it. Every step runs on the
-// wait's strand, so a cancel never meets the wait half-done.
+// One wait on a socket that belongs to someone else. The reactor knows the
+// socket only while the wait is on: the end of the wait takes it out again
+// before the waiting side continues, so its owner may close it then. A
+// cancel from another thread and the end of the wait take turns under the
+// mutex; a cancel that comes after the end finds nothing to do.
 class AsioFdWait final : public FdWait, public std::enable_shared_from_this<AsioFdWait> {
  public:
-  AsioFdWait(asio::io_context& ioc, int fd) : strand_(asio::make_strand(ioc)), sd_(strand_) {
-    if (int copy = ::dup(fd); copy >= 0) sd_.assign(copy);
-  }
-  void start(bool forWrite, std::function<void(bool)> done) {
-    asio::dispatch(strand_, [self = shared_from_this(), forWrite, done = std::move(done)]() mutable {
-      if (!self->sd_.is_open()) return done(false);
-      self->sd_.async_wait(forWrite ? asio::posix::stream_descriptor::wait_write
-                                    : asio::posix::stream_descriptor::wait_read,
-                           [self, done = std::move(done)](boost::system::error_code ec) {
-                             boost::system::error_code ig;
-                             self->sd_.close(ig);
-                             done(!ec);
-                           });
-    });
+  explicit AsioFdWait(asio::io_context& ioc) : sd_(ioc) {}
+  void start(int fd, bool forWrite, std::function<void(bool)> done) {
+    std::lock_guard lock(mu_);
+    boost::system::error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) return asio::post(sd_.get_executor(), [done = std::move(done)] { done(false); });
+    sd_.async_wait(forWrite ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+                   [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec) {
+                     {
+                       std::lock_guard lock(self->mu_);
+                       (void)self->sd_.release();
+                     }
+                     done(!ec);
+                   });
   }
   void cancel() override {
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      boost::system::error_code ig;
-      self->sd_.cancel(ig);
-    });
+    std::lock_guard lock(mu_);
+    boost::system::error_code ig;
+    if (sd_.is_open()) sd_.cancel(ig);
   }
 
  private:
-  asio::strand<asio::io_context::executor_type> strand_;
+  std::mutex mu_;
   asio::posix::stream_descriptor sd_;
 };
 
@@ -97,8 +93,8 @@ class AsioFdWait final : public FdWait, public std::enable_shared_from_this<Asio
 
 std::shared_ptr<FdWait> IoThreads::waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
   if (!enter()) return nullptr;
-  auto wait = std::make_shared<AsioFdWait>(*ioc_, fd);
-  wait->start(forWrite, std::move(done));
+  auto wait = std::make_shared<AsioFdWait>(*ioc_);
+  wait->start(fd, forWrite, std::move(done));
   leave();
   return wait;
 }

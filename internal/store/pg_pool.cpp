@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "internal/base/metrics.h"
 #include "internal/store/backend.h"
@@ -192,9 +193,16 @@ void Row::spoil(int col, std::string_view why) {
 // a failure.
 struct Conn {
   PGconn* pg = nullptr;
+  // Statements prepared on this connection, by their text: the server
+  // parses and plans each once, not at every run.
+  struct TextHash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
   void drop() {
     if (pg) PQfinish(pg);
     pg = nullptr;
+    prepared.clear();
   }
   ~Conn() { drop(); }
 };
@@ -281,6 +289,10 @@ void Pool::release(Conn* conn) {
   auto next = std::move(waiters_.front());
   waiters_.pop_front();
   lock.unlock();
+  // On the waiter's own executor it continues right here, up to its next
+  // wait: a hand-over through the queue would cost a wake-up per request
+  // while every connection is busy.
+  if (next->home && next->home == currentExecutor()) return (*next->done)(conn);
   resumeOn(next->home, *next->done, conn);
 }
 
@@ -374,9 +386,26 @@ Task<Result<ResultPtr>> Lease::query(const Context& ctx, std::string_view sql, c
     lengths.push_back(static_cast<int>(p.text.size()));
     formats.push_back(p.isText ? 1 : 0);  // text as its bytes, numbers as decimal text
   }
-  const std::string statement(sql);
-  if (!PQsendQueryParams(conn.pg, statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
-                         lengths.data(), formats.data(), 0)) {
+  auto known = conn.prepared.find(sql);
+  if (known == conn.prepared.end()) {
+    const std::string name = "s" + std::to_string(conn.prepared.size());
+    const std::string statement(sql);
+    if (!PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), static_cast<int>(params.size()), types.data())) {
+      Error err = connectionError(conn.pg);
+      conn.drop();
+      co_return fail(err);
+    }
+    auto prepared = co_await finish(ctx, conn);
+    if (!prepared) {
+      conn.drop();
+      co_return fail(prepared.error());
+    }
+    auto ready = outcome(conn, std::move(*prepared));
+    if (!ready) co_return fail(ready.error());
+    known = conn.prepared.emplace(statement, name).first;
+  }
+  if (!PQsendQueryPrepared(conn.pg, known->second.c_str(), static_cast<int>(params.size()), values.data(),
+                           lengths.data(), formats.data(), 0)) {
     Error err = connectionError(conn.pg);
     conn.drop();
     co_return fail(err);
