@@ -59,6 +59,8 @@ class Executor {
     (void)fd, (void)forWrite, (void)done;
     return nullptr;
   }
+  // Whether waitFd watches sockets here.
+  virtual bool watchesSockets() const { return false; }
 };
 
 // The executor of the calling thread: the server's I/O threads and blockOn

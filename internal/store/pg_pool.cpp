@@ -189,10 +189,39 @@ void Row::spoil(int col, std::string_view why) {
   fault_ = Error::make("column " + std::string(name) + ": " + std::string(why));
 }
 
+using Outcome = Result<std::vector<ResultPtr>>;
+
+// One statement sent on a shared connection, waiting for its answer: every
+// result up to the statement's sync point.
+struct InFlight {
+  std::string prepares;  // the statement text it prepared on the way, if any
+  std::vector<ResultPtr> results;
+  std::optional<Completion<Outcome>> done;
+  Executor* home = nullptr;
+  std::atomic<bool> answered{false};  // done was called, by the answer or by a cancellation
+
+  // Calls done once, whoever comes first.
+  bool claim() { return !answered.exchange(true); }
+};
+
 // One connection of the pool; `pg` is null until connected and again after
-// a failure.
+// a failure. A connection is either lent whole to one Lease, or shared by
+// the statements in flight on it; `mu` guards the shared use.
 struct Conn {
   PGconn* pg = nullptr;
+  std::mutex mu;
+  std::deque<std::shared_ptr<InFlight>> inflight;
+  std::atomic<size_t> load{0};  // inflight.size(), read without the lock
+  bool reading = false;         // a wait for the answers is on
+  std::shared_ptr<FdWait> readWait;
+  // The statement being run was given up by its caller: nothing more is
+  // sent on this connection until its answers are in.
+  bool stalled = false;
+  bool leased = false;          // lent whole: nothing more is sent on it shared
+  bool pipelining = false;      // in libpq's pipeline mode
+  // A Lease waiting for the shared statements in flight to be answered.
+  std::optional<Completion<bool>> drained;
+  Executor* drainedHome = nullptr;
   // Statements prepared on this connection, by their text: the server
   // parses and plans each once, not at every run.
   struct TextHash : std::hash<std::string_view> {
@@ -224,7 +253,12 @@ Pool::~Pool() { close(); }
 void Pool::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (Conn* c : idle_) c->drop();
+  for (Conn* c : idle_) {
+    // One whose answers are awaited stays open until they come: the wait
+    // still watches its socket.
+    std::lock_guard connLock(c->mu);
+    if (!c->reading) c->drop();
+  }
 }
 
 Task<Result<Lease>> Pool::acquire(const Context& ctx) {
@@ -267,6 +301,23 @@ Task<Result<Lease>> Pool::acquire(const Context& ctx) {
   }
   if (metrics::enabled()) connectionWaits().observe(Clock::now() - asked);
   Lease lease(this, conn);
+  // Shared statements still in flight on it are answered first.
+  co_await waitFor<bool>([&](Completion<bool> done) {
+    std::unique_lock lock(conn->mu);
+    conn->leased = true;
+    if (conn->inflight.empty() && !conn->reading) {
+      lock.unlock();
+      return done(true);
+    }
+    conn->drained.emplace(done);
+    conn->drainedHome = currentExecutor();
+  });
+  if (conn->pg && conn->pipelining) {
+    if (PQexitPipelineMode(conn->pg))
+      conn->pipelining = false;
+    else
+      conn->drop();
+  }
   if (auto err = ctx.err()) co_return fail(*err);
   if (conn->pg && closedWhileIdle(conn->pg)) conn->drop();
   if (!conn->pg || PQstatus(conn->pg) != CONNECTION_OK) {
@@ -280,6 +331,10 @@ void Pool::release(Conn* conn) {
   // A connection left inside a transaction, or broken, is not handed on.
   if (conn->pg && (PQstatus(conn->pg) != CONNECTION_OK || PQtransactionStatus(conn->pg) != PQTRANS_IDLE))
     conn->drop();
+  {
+    std::lock_guard lock(conn->mu);
+    conn->leased = false;
+  }
   std::unique_lock lock(mu_);
   if (closed_) conn->drop();
   if (waiters_.empty()) {
@@ -435,6 +490,241 @@ Task<Status> Lease::script(const Context& ctx, std::string_view sql) {
   auto last = outcome(conn, std::move(*results));
   if (!last) co_return fail(last.error());
   co_return Status{};
+}
+
+}  // namespace stowage::store::pg
+
+namespace stowage::store::pg {
+
+namespace {
+
+// The first failed result's error, else the last result.
+Result<ResultPtr> outcomeOf(std::vector<ResultPtr> results) {
+  for (auto& r : results) {
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR)
+      return fail(statementError(r.get()));
+    if (st == PGRES_PIPELINE_ABORTED) return fail("statement skipped after an earlier failure");
+  }
+  if (results.empty()) return fail("no answer");
+  return std::move(results.back());
+}
+
+// Hands the statement its outcome: right here when `here` allows and this
+// is its own executor, else through it. (The results cannot be copied, so
+// they travel boxed.)
+void answer(const std::shared_ptr<InFlight>& f, Outcome outcome, bool here = true) {
+  if (!f->home || (here && f->home == currentExecutor())) return (*f->done)(std::move(outcome));
+  auto box = std::make_shared<Outcome>(std::move(outcome));
+  f->home->post([f, box] { (*f->done)(std::move(*box)); });
+}
+
+// What the answers of a shared connection set free, called once its lock
+// is released: each may send its next statement on the same connection.
+struct Wakeups {
+  std::vector<std::pair<std::shared_ptr<InFlight>, Outcome>> answers;
+  std::optional<Completion<bool>> drained;
+  Executor* drainedHome = nullptr;
+
+  void run() {
+    for (auto& [f, outcome] : answers) answer(f, std::move(outcome));
+    if (drained) {
+      if (drainedHome && drainedHome == currentExecutor())
+        (*drained)(true);
+      else
+        resumeOn(drainedHome, *drained, true);
+    }
+  }
+};
+
+// How long a statement whose caller gave up may go on running on a shared
+// connection before the connection is closed under it, which ends it in the
+// server; the statements queued behind it fail with it.
+constexpr auto kAbandonedGrace = std::chrono::seconds(1);
+constexpr const char* kAbandoned = "a statement given up by its caller did not end: connection closed";
+
+// Fails every statement in flight and ends the connection. Under its lock,
+// with no wait on its socket.
+void failAll(Conn& conn, const Error& err, Wakeups& out) {
+  for (auto& f : conn.inflight)
+    if (f->claim()) out.answers.emplace_back(f, fail(err));
+  conn.inflight.clear();
+  conn.load = 0;
+  conn.stalled = false;
+  conn.pipelining = false;
+  conn.drop();
+}
+
+void armReading(Conn& conn, Executor* ex);
+
+// The connection's socket can be read: takes in what arrived and hands each
+// statement whose answer is complete its results, in the order they were
+// sent. Waits again while statements are in flight.
+void onReadable(Conn& conn, Executor* ex, bool ready) {
+  Wakeups out;
+  {
+    std::lock_guard lock(conn.mu);
+    conn.reading = false;
+    conn.readWait.reset();
+    if (!ready || !PQconsumeInput(conn.pg)) {
+      failAll(conn, ready ? connectionError(conn.pg) : Error::make(conn.stalled ? kAbandoned : "socket wait failed"),
+              out);
+    } else {
+      for (int ends = 0; !conn.inflight.empty() && !PQisBusy(conn.pg);) {
+        PGresult* r = PQgetResult(conn.pg);
+        // The end of one statement's results; its sync point follows. Two
+        // ends in a row would mean libpq has nothing more queued.
+        if (!r) {
+          if (++ends > 1) break;
+          continue;
+        }
+        ends = 0;
+        if (PQresultStatus(r) != PGRES_PIPELINE_SYNC) {
+          conn.inflight.front()->results.emplace_back(r);
+          continue;
+        }
+        PQclear(r);
+        auto f = std::move(conn.inflight.front());
+        conn.inflight.pop_front();
+        conn.load = conn.inflight.size();
+        // A statement that could not be prepared is prepared again next time.
+        if (!f->prepares.empty() && (f->results.empty() || PQresultStatus(f->results[0].get()) != PGRES_COMMAND_OK))
+          conn.prepared.erase(f->prepares);
+        if (f->claim()) out.answers.emplace_back(f, std::move(f->results));
+      }
+      if (PQstatus(conn.pg) != CONNECTION_OK) failAll(conn, connectionError(conn.pg), out);
+    }
+    if (!conn.inflight.empty()) armReading(conn, ex);
+    if (conn.inflight.empty()) conn.stalled = false;
+    if (conn.inflight.empty() && conn.drained) {
+      out.drained = std::move(conn.drained);
+      out.drainedHome = conn.drainedHome;
+      conn.drained.reset();
+    }
+  }
+  out.run();
+}
+
+void armReading(Conn& conn, Executor* ex) {
+  conn.reading = true;
+  auto wait = ex->waitFd(PQsocket(conn.pg), false, [&conn, ex](bool ready) { onReadable(conn, ex, ready); });
+  conn.readWait = wait;
+  if (!wait) {
+    // The executor is shutting down: nothing will read these answers.
+    conn.reading = false;
+    Wakeups out;
+    failAll(conn, Error::make("server stopping"), out);
+    out.run();
+  }
+}
+
+// Sends one statement on a shared connection. Under the connection's lock.
+// False when it could not be sent. `prepares` gets the statement's text
+// when it is prepared on the way.
+bool send(Conn& conn, std::string_view sql, const std::vector<Param>& params, std::string& prepares) {
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const Param& p : params) {
+    types.push_back(p.isText ? kText : kInt8);
+    values.push_back(p.text.c_str());
+    lengths.push_back(static_cast<int>(p.text.size()));
+    formats.push_back(p.isText ? 1 : 0);
+  }
+  if (!conn.pipelining) {
+    if (!PQenterPipelineMode(conn.pg)) return false;
+    conn.pipelining = true;
+  }
+  auto known = conn.prepared.find(sql);
+  if (known == conn.prepared.end()) {
+    const std::string name = "s" + std::to_string(conn.prepared.size());
+    const std::string statement(sql);
+    // Prepared in the same round trip as its first run.
+    if (!PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), static_cast<int>(params.size()), types.data()))
+      return false;
+    known = conn.prepared.emplace(statement, name).first;
+    prepares = statement;
+  }
+  return PQsendQueryPrepared(conn.pg, known->second.c_str(), static_cast<int>(params.size()), values.data(),
+                             lengths.data(), formats.data(), 0) &&
+         PQpipelineSync(conn.pg) && PQflush(conn.pg) == 0;
+}
+
+}  // namespace
+
+// The connection with the fewest statements in flight among those shared and
+// connected; null when there is none.
+Conn* Pool::leastLoaded() {
+  Conn* best = nullptr;
+  size_t bestLoad = 0;
+  for (auto& c : conns_) {
+    const size_t load = c->load.load(std::memory_order_relaxed);
+    if (best && load >= bestLoad) continue;
+    std::lock_guard lock(c->mu);
+    if (c->leased || c->stalled || !c->pg || PQstatus(c->pg) != CONNECTION_OK) continue;
+    best = c.get();
+    bestLoad = load;
+  }
+  return best;
+}
+
+Task<Result<ResultPtr>> Pool::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
+  Executor* ex = currentExecutor();
+  Conn* conn = ex && ex->watchesSockets() && !closed_.load() ? leastLoaded() : nullptr;
+  if (!conn) {
+    // No executor to read shared answers, or no connection open yet: a
+    // connection of its own (which opens one).
+    auto lease = co_await acquire(ctx);
+    if (!lease) co_return fail(lease.error());
+    co_return co_await lease->query(ctx, sql, params);
+  }
+  auto f = std::make_shared<InFlight>();
+  Context::Hook hook;
+  Outcome got = co_await waitFor<Outcome>([&](Completion<Outcome> done) {
+    f->done.emplace(done);
+    f->home = ex;
+    {
+      std::unique_lock lock(conn->mu);
+      if (conn->leased || !conn->pg) {
+        lock.unlock();
+        f->claim();
+        return done(fail("нет соединения с PostgreSQL"));
+      }
+      if (!send(*conn, sql, params, f->prepares)) {
+        Wakeups out;
+        f->claim();
+        Error err = connectionError(conn->pg);
+        // With answers awaited the wait on the socket ends the connection.
+        if (conn->inflight.empty()) failAll(*conn, err, out);
+        lock.unlock();
+        out.run();
+        return done(fail(err));
+      }
+      conn->inflight.push_back(f);
+      conn->load = conn->inflight.size();
+      if (!conn->reading) armReading(*conn, ex);
+    }
+    // A caller that gives up stops waiting at once (never inside the
+    // cancellation itself, which holds its own lock); its answer, when it
+    // comes, is dropped. When its statement is the one running, nothing
+    // more goes on the connection, and if the statement does not end soon
+    // the connection is closed, which ends it in the server.
+    hook = ctx.onCancel([f, cancelled = ctx, conn, ex] {
+      if (!f->claim()) return;
+      answer(f, fail(*cancelled.err()), false);
+      std::lock_guard lock(conn->mu);
+      if (conn->inflight.empty() || conn->inflight.front() != f) return;
+      conn->stalled = true;
+      ex->postAfter(kAbandonedGrace, [conn, weak = std::weak_ptr<InFlight>(f)] {
+        std::lock_guard lock(conn->mu);
+        auto still = weak.lock();
+        if (still && !conn->inflight.empty() && conn->inflight.front() == still && conn->readWait)
+          conn->readWait->cancel();
+      });
+    });
+  });
+  if (!got) co_return fail(got.error());
+  co_return outcomeOf(std::move(*got));
 }
 
 }  // namespace stowage::store::pg

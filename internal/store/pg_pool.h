@@ -7,6 +7,7 @@
 // thread instead.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -89,9 +90,16 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A free connection, connected; waits in turn, as a suspension, while all
-  // are taken. Fails when the context ends first or when connecting fails.
+  // A connection of its own, connected; waits in turn, as a suspension,
+  // while all are taken. Fails when the context ends first or when
+  // connecting fails. For transactions and for callers whose executor does
+  // not watch sockets.
   Task<Result<Lease>> acquire(const Context& ctx);
+  // One statement, as Lease::query. On the server's threads it shares a
+  // connection with other requests' statements: they go out together and
+  // their answers come back in order (libpq's pipeline mode), so a busy
+  // service sends and wakes once for many statements.
+  Task<Result<ResultPtr>> query(const Context& ctx, std::string_view sql, const std::vector<Param>& params);
   // Closes the idle connections, and each busy one when it comes back.
   void close();
 
@@ -99,6 +107,7 @@ class Pool {
   friend class Lease;
   struct Waiter;
   void release(Conn* conn);
+  Conn* leastLoaded();
   Task<Status> connect(const Context& ctx, Conn& conn);
 
   const std::string url_;
@@ -106,7 +115,7 @@ class Pool {
   std::mutex mu_;
   std::vector<Conn*> idle_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace stowage::store::pg

@@ -331,9 +331,7 @@ class PgStore final : public Store {
  private:
   // One statement on a connection of its own.
   Task<Result<pg::ResultPtr>> run(const Context& ctx, std::string_view sql, const std::vector<pg::Param>& ps) {
-    auto lease = co_await pool_.acquire(ctx);
-    if (!lease) co_return fail(lease.error());
-    co_return co_await lease->query(ctx, sql, ps);
+    co_return co_await pool_.query(ctx, sql, ps);
   }
 
   Task<Status> exec(const Context& ctx, std::string_view op, std::string_view sql, const std::vector<pg::Param>& ps) {
