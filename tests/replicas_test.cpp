@@ -291,6 +291,36 @@ TEST_F(Replicas, KillingOneReplicaDuringUploads) {
   EXPECT_NE(listed.body.find("s0.txt"), std::string::npos);
 }
 
+// An address that cannot be used stops the start with one "store: " line and
+// status 1, and the service never falls back to a SQLite file, which would
+// split the data in two. The password is not in the line.
+TEST_F(Replicas, UnusableAddressStopsTheStart) {
+  const std::string password = db_.url().substr(db_.url().find(':', 14) + 1,
+                                                 db_.url().find('@') - db_.url().find(':', 14) - 1);
+  const std::string cases[] = {
+      "mysql://stowage:" + password + "@127.0.0.1/stowage",
+      "postgresql://stowage:" + password + "@127.0.0.1:1/stowage",
+      "postgresql://stowage:" + password + "@127.0.0.1/stowage?nosuchoption=1",
+  };
+  for (const auto& url : cases) {
+    const fs::path dir = fs::temp_directory_path() / ("stowage-unusable-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto env = testing::s3Env();
+    env.insert({{"PORT", std::to_string(testing::freePort())},
+                {"ADMIN_PASSWORD", Service::kAdminPassword},
+                {"DB_PATH", (dir / "stowage.db").string()},
+                {"DATABASE_URL", url}});
+    testing::Process p(STOWAGE_BINARY, env, dir.string());
+    EXPECT_EQ(p.wait(), 1) << url;
+    ASSERT_EQ(p.lines().size(), 1u) << url;
+    EXPECT_TRUE(p.lines()[0].find(R"("msg":"store: store: открыть БД: )") != std::string::npos) << p.lines()[0];
+    EXPECT_EQ(p.lines()[0].find(password), std::string::npos) << p.lines()[0];
+    EXPECT_FALSE(fs::exists(dir / "stowage.db")) << url;
+    fs::remove_all(dir);
+  }
+}
+
 // A filled SQLite deployment moved with copy-to-postgres: a service on the
 // PostgreSQL database signs everyone in with their old passwords, shows the
 // same folders and levels, and creates no administrator.
