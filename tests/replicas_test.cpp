@@ -259,6 +259,23 @@ TEST_F(Replicas, CancelledRequestGivesItsConnectionBack) {
   EXPECT_EQ(svc.as(admin, "GET", "/api/me").status, 200);
 }
 
+// PostgreSQL restarted while the service is idle: its connections were
+// ended meanwhile, and the first request after finds that out before it
+// sends anything, so it is answered as if nothing had happened.
+TEST_F(Replicas, RestartOfPostgreSQLWhileIdleIsInvisible) {
+  start(1, "restart-idle");
+  const std::string admin = at(0).signIn("admin", Service::kAdminPassword);
+  ASSERT_FALSE(admin.empty());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(at(0).as(admin, "GET", "/api/me").status, 200);
+  for (int round = 0; round < 2; ++round) {
+    cluster("stop");
+    cluster("start");
+    std::this_thread::sleep_for(200ms);  // the ended connections' last words arrive
+    EXPECT_EQ(at(0).as(admin, "GET", "/api/me").status, 200) << round;
+    EXPECT_EQ(at(0).as(admin, "GET", "/api/folders").status, 200) << round;
+  }
+}
+
 // A replica killed in the middle of uploads takes only its own requests
 // with it: the other keeps serving, and a replica started in its place
 // finds everything.

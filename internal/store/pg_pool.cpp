@@ -232,6 +232,7 @@ struct Conn {
     if (pg) PQfinish(pg);
     pg = nullptr;
     prepared.clear();
+    pipelining = false;
   }
   ~Conn() { drop(); }
 };
@@ -551,7 +552,6 @@ void failAll(Conn& conn, const Error& err, Wakeups& out) {
   conn.inflight.clear();
   conn.load = 0;
   conn.stalled = false;
-  conn.pipelining = false;
   conn.drop();
 }
 
@@ -661,7 +661,10 @@ Conn* Pool::leastLoaded() {
     const size_t load = c->load.load(std::memory_order_relaxed);
     if (best && load >= bestLoad) continue;
     std::lock_guard lock(c->mu);
-    if (c->leased || c->stalled || !c->pg || PQstatus(c->pg) != CONNECTION_OK) continue;
+    if (c->leased || c->stalled || !c->pg) continue;
+    // One with nothing in flight may have been ended by the server meanwhile.
+    if (!c->reading && c->inflight.empty() && closedWhileIdle(c->pg)) c->drop();
+    if (!c->pg || PQstatus(c->pg) != CONNECTION_OK) continue;
     best = c.get();
     bestLoad = load;
   }
