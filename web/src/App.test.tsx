@@ -106,7 +106,11 @@ describe('AuthGuard and AppLayout', () => {
     fireEvent.click(await screen.findByRole('button', { name: 'Выйти' }))
     await screen.findByRole('button', { name: 'Войти' })
     expect(where()).toBe('REPLACE /login')
-    expect(api.sent.at(-1)).toMatchObject({ method: 'POST', url: '/api/logout', body: undefined })
+    // The folder list of the page signed out from may still be asked for
+    // after the sign-out; the one write is the sign-out itself.
+    expect(api.sent.filter((r) => r.method !== 'GET')).toMatchObject([
+      { method: 'POST', url: '/api/logout', body: undefined },
+    ])
   })
 
   it('a failed sign-out changes nothing', async () => {
