@@ -44,15 +44,8 @@ pg_cookie=$(sign_in "$pg_base")
 sqlite_folder=$(make_folder "$sqlite_base" "$sqlite_cookie")
 pg_folder=$(make_folder "$pg_base" "$pg_cookie")
 
-measure() { # url [wrk options...] -> "req/s p99"
-  local url=$1
-  shift
-  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out") $(awk '$1 == "99%" {print $2}' "$work/wrk.out")"
-}
 row() { printf '%-36s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
 threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
 # One path on both services in alternation; the PostgreSQL rate over SQLite's.

@@ -49,18 +49,9 @@ nginx -c "$work/nginx/nginx.conf" &
 pids+=("$!")
 wait_up "http://127.0.0.1:$nport/healthz"
 
-# wrk prints "Requests/sec: N" and, with --latency, a "99%  X" line.
-measure() { # url [wrk options...] -> "req/s p99"
-  local url=$1
-  shift
-  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out") $(awk '$1 == "99%" {print $2}' "$work/wrk.out")"
-}
 
 row() { printf '%-34s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# wrk writes latencies as 850.00us, 4.61ms or 1.02s.
-to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
 
 # The machine is shared and noisy: two targets are measured in alternation,
 # $rounds times each, and each reports its median requests/s and p99.

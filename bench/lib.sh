@@ -19,6 +19,17 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_up() { for _ in $(seq 200); do curl -fsS -o /dev/null "$1" 2>/dev/null && return; sleep 0.05; done; echo "not up: $1" >&2; exit 1; }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+# wrk -t2 -c64 for $duration seconds: prints "req/s p99" (wrk prints
+# "Requests/sec: N" and, with --latency, a "99%  X" line).
+measure() { # url [wrk options...] -> "req/s p99"
+  local url=$1
+  shift
+  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
+  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out") $(awk '$1 == "99%" {print $2}' "$work/wrk.out")"
+}
+# wrk writes latencies as 850.00us, 4.61ms or 1.02s: in ms.
+to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
+
 # Starts the local object store and exports its S3_* settings; arguments are
 # extra environment for scripts/s3-local (VAR=value ...) and its options
 # (--stock-frontend).

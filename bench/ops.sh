@@ -41,15 +41,8 @@ on=$port
 (while sleep 1; do curl -fsS -o /dev/null "http://127.0.0.1:$metrics_port/metrics" || true; done) &
 pids+=("$!")
 
-measure() { # url [wrk options...] -> "req/s p99"
-  local url=$1
-  shift
-  wrk -t2 -c64 -d"${duration}s" --latency "$@" "$url" >"$work/wrk.out" 2>&1
-  echo "$(awk '/^Requests\/sec:/ {print $2}' "$work/wrk.out") $(awk '$1 == "99%" {print $2}' "$work/wrk.out")"
-}
 row() { printf '%-40s %12s %10s\n' "$@"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-to_ms() { awk '{ v = $1 + 0; if ($1 ~ /us$/) v /= 1000; else if ($1 ~ /[^m]s$/) v *= 1000; printf "%.2f\n", v }'; }
 rounds=3
 compare() { # labelA urlA optsA labelB urlB optsB
   : >"$work/a" && : >"$work/b"

@@ -36,6 +36,17 @@ std::optional<std::string> env(const std::string& name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
+// Sets each variable to its value, or unsets it where the value is null.
+template <size_t N>
+void setOrUnset(const std::pair<const char*, const char*> (&vars)[N]) {
+  for (const auto& [name, value] : vars) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+}
+
 // Each test starts with none of the service's variables set and runs in an
 // empty temporary working directory; both are restored afterwards.
 class ConfigTest : public ::testing::Test {
@@ -327,12 +338,7 @@ TEST_F(ConfigTest, DeploymentSettingsKeepTodaysBehaviourUnlessGiven) {
                                                         {"S3_USE_SSL", c.useSSL},
                                                         {"S3_PUBLIC_USE_SSL", c.publicSSL},
                                                         {"UPLOAD_TIMEOUT", c.uploadTimeout}};
-    for (const auto& [name, value] : vars) {
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
+    setOrUnset(vars);
     Config got = Load();
     const std::string label = std::string(c.publicSSL ? c.publicSSL : "(unset)") + " / " +
                               (c.uploadTimeout ? c.uploadTimeout : "(unset)");
@@ -362,12 +368,7 @@ TEST_F(ConfigTest, DatabaseSettings) {
   };
   for (const auto& c : cases) {
     const std::pair<const char*, const char*> vars[] = {{"DATABASE_URL", c.url}, {"DATABASE_POOL", c.pool}};
-    for (const auto& [name, value] : vars) {
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
+    setOrUnset(vars);
     Config got = Load();
     EXPECT_EQ(got.DatabaseURL, c.wantURL) << (c.pool ? c.pool : "(unset)");
     EXPECT_EQ(got.DatabasePool, c.wantPool) << (c.pool ? c.pool : "(unset)");

@@ -59,6 +59,35 @@ Error statementError(const PGresult* r) {
   return Error::make(text);
 }
 
+// The first failed result's error, else the last result.
+Result<ResultPtr> outcomeOf(std::vector<ResultPtr> results) {
+  for (auto& r : results) {
+    ExecStatusType st = PQresultStatus(r.get());
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR)
+      return fail(statementError(r.get()));
+    if (st == PGRES_PIPELINE_ABORTED) return fail("statement skipped after an earlier failure");
+  }
+  if (results.empty()) return fail("no answer");
+  return std::move(results.back());
+}
+
+// The parameters as libpq takes them: text as its bytes, numbers as decimal
+// text.
+struct ParamArrays {
+  explicit ParamArrays(const std::vector<Param>& params) {
+    for (const Param& p : params) {
+      types.push_back(p.isText ? kText : kInt8);
+      values.push_back(p.text.c_str());
+      lengths.push_back(static_cast<int>(p.text.size()));
+      formats.push_back(p.isText ? 1 : 0);
+    }
+  }
+  int count() const { return static_cast<int>(types.size()); }
+  std::vector<Oid> types;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+};
+
 // Waits until the socket is ready, the context ends or the deadline passes.
 // On the server's threads this is a suspension: the executor watches the
 // socket. Elsewhere (blockOn) it polls on the calling thread.
@@ -414,18 +443,25 @@ Task<Result<std::vector<ResultPtr>>> finish(const Context& ctx, Conn& conn) {
   co_return results;
 }
 
-// The first failed result's error, else the last result.
+// outcomeOf, where a failure of the connection itself (which shows as a
+// failed result) is reported as the connection's.
 Result<ResultPtr> outcome(Conn& conn, std::vector<ResultPtr> results) {
-  for (auto& r : results) {
-    ExecStatusType st = PQresultStatus(r.get());
-    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
-      // A broken connection shows as a failed result with its status bad.
-      if (PQstatus(conn.pg) != CONNECTION_OK) return fail(connectionError(conn.pg));
-      return fail(statementError(r.get()));
-    }
+  auto r = outcomeOf(std::move(results));
+  if (!r && PQstatus(conn.pg) != CONNECTION_OK) return fail(connectionError(conn.pg));
+  return r;
+}
+
+// The answer to what was just handed to libpq (`sent` false: it refused
+// it); the connection is dropped on any failure.
+Task<Result<std::vector<ResultPtr>>> exchange(const Context& ctx, Conn& conn, bool sent) {
+  if (!sent) {
+    Error err = connectionError(conn.pg);
+    conn.drop();
+    co_return fail(err);
   }
-  if (results.empty()) return fail(connectionError(conn.pg));
-  return std::move(results.back());
+  auto results = co_await finish(ctx, conn);
+  if (!results) conn.drop();
+  co_return results;
 }
 
 }  // namespace
@@ -433,44 +469,22 @@ Result<ResultPtr> outcome(Conn& conn, std::vector<ResultPtr> results) {
 Task<Result<ResultPtr>> Lease::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
   Conn& conn = *conn_;
   if (!conn.pg) co_return fail("нет соединения с PostgreSQL");
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const Param& p : params) {
-    types.push_back(p.isText ? kText : kInt8);
-    values.push_back(p.text.c_str());
-    lengths.push_back(static_cast<int>(p.text.size()));
-    formats.push_back(p.isText ? 1 : 0);  // text as its bytes, numbers as decimal text
-  }
+  const ParamArrays args(params);
   auto known = conn.prepared.find(sql);
   if (known == conn.prepared.end()) {
     const std::string name = "s" + std::to_string(conn.prepared.size());
     const std::string statement(sql);
-    if (!PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), static_cast<int>(params.size()), types.data())) {
-      Error err = connectionError(conn.pg);
-      conn.drop();
-      co_return fail(err);
-    }
-    auto prepared = co_await finish(ctx, conn);
-    if (!prepared) {
-      conn.drop();
-      co_return fail(prepared.error());
-    }
+    auto prepared = co_await exchange(
+        ctx, conn, PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), args.count(), args.types.data()));
+    if (!prepared) co_return fail(prepared.error());
     auto ready = outcome(conn, std::move(*prepared));
     if (!ready) co_return fail(ready.error());
     known = conn.prepared.emplace(statement, name).first;
   }
-  if (!PQsendQueryPrepared(conn.pg, known->second.c_str(), static_cast<int>(params.size()), values.data(),
-                           lengths.data(), formats.data(), 0)) {
-    Error err = connectionError(conn.pg);
-    conn.drop();
-    co_return fail(err);
-  }
-  auto results = co_await finish(ctx, conn);
-  if (!results) {
-    conn.drop();
-    co_return fail(results.error());
-  }
+  auto results = co_await exchange(ctx, conn,
+                                   PQsendQueryPrepared(conn.pg, known->second.c_str(), args.count(), args.values.data(),
+                                                       args.lengths.data(), args.formats.data(), 0));
+  if (!results) co_return fail(results.error());
   co_return outcome(conn, std::move(*results));
 }
 
@@ -478,38 +492,14 @@ Task<Status> Lease::script(const Context& ctx, std::string_view sql) {
   Conn& conn = *conn_;
   if (!conn.pg) co_return fail("нет соединения с PostgreSQL");
   const std::string statements(sql);
-  if (!PQsendQuery(conn.pg, statements.c_str())) {
-    Error err = connectionError(conn.pg);
-    conn.drop();
-    co_return fail(err);
-  }
-  auto results = co_await finish(ctx, conn);
-  if (!results) {
-    conn.drop();
-    co_return fail(results.error());
-  }
+  auto results = co_await exchange(ctx, conn, PQsendQuery(conn.pg, statements.c_str()));
+  if (!results) co_return fail(results.error());
   auto last = outcome(conn, std::move(*results));
   if (!last) co_return fail(last.error());
   co_return Status{};
 }
 
-}  // namespace stowage::store::pg
-
-namespace stowage::store::pg {
-
 namespace {
-
-// The first failed result's error, else the last result.
-Result<ResultPtr> outcomeOf(std::vector<ResultPtr> results) {
-  for (auto& r : results) {
-    ExecStatusType st = PQresultStatus(r.get());
-    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR)
-      return fail(statementError(r.get()));
-    if (st == PGRES_PIPELINE_ABORTED) return fail("statement skipped after an earlier failure");
-  }
-  if (results.empty()) return fail("no answer");
-  return std::move(results.back());
-}
 
 // Hands the statement its outcome: right here when `here` allows and this
 // is its own executor, else through it. (The results cannot be copied, so
@@ -622,15 +612,7 @@ void armReading(Conn& conn, Executor* ex) {
 // False when it could not be sent. `prepares` gets the statement's text
 // when it is prepared on the way.
 bool send(Conn& conn, std::string_view sql, const std::vector<Param>& params, std::string& prepares) {
-  std::vector<Oid> types;
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const Param& p : params) {
-    types.push_back(p.isText ? kText : kInt8);
-    values.push_back(p.text.c_str());
-    lengths.push_back(static_cast<int>(p.text.size()));
-    formats.push_back(p.isText ? 1 : 0);
-  }
+  const ParamArrays args(params);
   if (!conn.pipelining) {
     if (!PQenterPipelineMode(conn.pg)) return false;
     conn.pipelining = true;
@@ -640,13 +622,12 @@ bool send(Conn& conn, std::string_view sql, const std::vector<Param>& params, st
     const std::string name = "s" + std::to_string(conn.prepared.size());
     const std::string statement(sql);
     // Prepared in the same round trip as its first run.
-    if (!PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), static_cast<int>(params.size()), types.data()))
-      return false;
+    if (!PQsendPrepare(conn.pg, name.c_str(), statement.c_str(), args.count(), args.types.data())) return false;
     known = conn.prepared.emplace(statement, name).first;
     prepares = statement;
   }
-  return PQsendQueryPrepared(conn.pg, known->second.c_str(), static_cast<int>(params.size()), values.data(),
-                             lengths.data(), formats.data(), 0) &&
+  return PQsendQueryPrepared(conn.pg, known->second.c_str(), args.count(), args.values.data(), args.lengths.data(),
+                             args.formats.data(), 0) &&
          PQpipelineSync(conn.pg) && PQflush(conn.pg) == 0;
 }
 

@@ -51,26 +51,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs sql on a connection of its own, as another program would, and returns
-// the rows with their columns joined by "|".
-Result<std::vector<std::string>> query(const fs::path& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  int rc =
-      sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> guard(handle, &sqlite3_close);
-  if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle));
-  std::vector<std::string> rows;
-  auto collect = [](void* out, int n, char** values, char**) {
-    std::string row;
-    for (int i = 0; i < n; ++i) row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-    static_cast<std::vector<std::string>*>(out)->push_back(row);
-    return 0;
-  };
-  if (sqlite3_exec(handle, sql.c_str(), collect, &rows, nullptr) != SQLITE_OK)
-    return fail(sqlite3_errmsg(handle));
-  return rows;
-}
-
 template <class T>
 T must(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().text());
@@ -127,12 +107,12 @@ TEST(Open, CreatesDirectoriesWith0755AndTheSchema) {
     EXPECT_EQ(fs::status(d).permissions(), fs::perms(0755)) << d;
 
   EXPECT_THAT(
-      must(query(db,
+      testing::sqliteQuery(db,
                  "SELECT type, name, tbl_name FROM sqlite_master "
-                 "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid")),
+                 "WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid"),
       ElementsAre("table|users|users", "table|folders|folders", "table|permissions|permissions",
                   "table|sessions|sessions", "index|idx_sessions_expires|sessions"));
-  EXPECT_THAT(must(query(db, "SELECT name FROM pragma_index_info('idx_sessions_expires')")),
+  EXPECT_THAT(testing::sqliteQuery(db, "SELECT name FROM pragma_index_info('idx_sessions_expires')"),
               ElementsAre("expires_at"));
   // name|type|notnull|default|position in the primary key
   const std::pair<std::string, std::vector<std::string>> tables[] = {
@@ -149,17 +129,17 @@ TEST(Open, CreatesDirectoriesWith0755AndTheSchema) {
   };
   for (const auto& [table, columns] : tables)
     EXPECT_EQ(
-        must(query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
-                           table + "')")),
+        testing::sqliteQuery(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
+                           table + "')"),
         columns)
         << table;
-  EXPECT_THAT(must(query(db,
+  EXPECT_THAT(testing::sqliteQuery(db,
                          "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                         "pragma_foreign_key_list('permissions') ORDER BY \"from\"")),
+                         "pragma_foreign_key_list('permissions') ORDER BY \"from\""),
               ElementsAre("folders|folder_id|id|CASCADE", "users|user_id|id|CASCADE"));
-  EXPECT_THAT(must(query(db,
+  EXPECT_THAT(testing::sqliteQuery(db,
                          "SELECT \"table\", \"from\", \"to\", on_delete FROM "
-                         "pragma_foreign_key_list('sessions')")),
+                         "pragma_foreign_key_list('sessions')"),
               ElementsAre("users|user_id|id|CASCADE"));
 }
 
@@ -198,7 +178,7 @@ TEST(Open, RefusalsLeaveNothingOpen) {
   // A view where a table belongs: CREATE TABLE IF NOT EXISTS passes over it,
   // but the index cannot be made on it.
   const fs::path viewDB = dir.path() / "view.db";
-  must(query(viewDB, "CREATE VIEW sessions AS SELECT 1 AS expires_at"));
+  testing::sqliteQuery(viewDB, "CREATE VIEW sessions AS SELECT 1 AS expires_at");
 
   const struct {
     fs::path path;
