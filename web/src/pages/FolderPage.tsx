@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState, type ChangeEvent, type KeyboardEvent } from 'react'
+import { useEffect, useRef, type ChangeEvent, type KeyboardEvent } from 'react'
 import { Link, useParams } from 'react-router'
 import { api, apiFetch, LevelFull, LevelNone, LevelUpload, type FileItem, type FolderItem } from '../api'
 import Alert, { useAlert } from '../components/Alert'
 import { formatDate, formatSize } from '../format'
+import { useAction } from '../useAction'
 import { useResource } from '../useResource'
 
 export default function FolderPage() {
@@ -17,7 +18,9 @@ export default function FolderPage() {
   // The level comes from the folder list, asked for once the listing is shown.
   const folders = useResource<FolderItem[]>(files ? api.folders : null, { onError: onOpenError })
   const level = folders.data?.find((f) => f.id === folderId)?.level ?? LevelNone
-  const [uploading, setUploading] = useState(false)
+  const upload = useAction({ alert, failure: 'не удалось загрузить файл', reload: listing.reload })
+  const remove = useAction({ alert, failure: 'не удалось удалить файл', reload: listing.reload })
+  const uploading = upload.busy
   const fileInput = useRef<HTMLInputElement>(null)
 
   // Each folder opens with an empty alert.
@@ -26,19 +29,11 @@ export default function FolderPage() {
   async function onFileChosen(e: ChangeEvent<HTMLInputElement>) {
     const file = e.target.files?.[0]
     if (!file) return
-    alert.clear()
-    setUploading(true)
-    try {
-      const form = new FormData()
-      form.append('file', file)
-      await apiFetch(api.upload(folderId), { method: 'POST', body: form })
-      await listing.reload()
-    } catch (err) {
-      alert.show(err, 'не удалось загрузить файл')
-    } finally {
-      setUploading(false)
-      if (fileInput.current) fileInput.current.value = ''
-    }
+    const form = new FormData()
+    form.append('file', file)
+    await upload.run(() => apiFetch(api.upload(folderId), { method: 'POST', body: form }))
+    // Empty the chooser, so that the same file can be chosen again.
+    if (fileInput.current) fileInput.current.value = ''
   }
 
   // The control is a label around the hidden input; from the keyboard,
@@ -49,15 +44,9 @@ export default function FolderPage() {
     if (!uploading) fileInput.current?.click()
   }
 
-  async function onDelete(name: string) {
+  function onDelete(name: string) {
     if (!window.confirm(`Удалить файл «${name}»?`)) return
-    alert.clear()
-    try {
-      await apiFetch(api.file(folderId, name), { method: 'DELETE' })
-      await listing.reload()
-    } catch (err) {
-      alert.show(err, 'не удалось удалить файл')
-    }
+    return remove.run(() => apiFetch(api.file(folderId, name), { method: 'DELETE' }))
   }
 
   return (

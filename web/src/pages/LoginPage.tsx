@@ -2,27 +2,20 @@ import { useState, type FormEvent } from 'react'
 import { Navigate } from 'react-router'
 import { useAuth } from '../auth'
 import Alert, { useAlert } from '../components/Alert'
+import { useAction } from '../useAction'
 
 export default function LoginPage() {
   const { user, loading, login } = useAuth()
   const [username, setUsername] = useState('')
   const [password, setPassword] = useState('')
   const alert = useAlert()
-  const [busy, setBusy] = useState(false)
+  const signIn = useAction({ alert, failure: 'не удалось войти' })
 
   if (!loading && user) return <Navigate to="/" replace />
 
-  async function onSubmit(e: FormEvent<HTMLFormElement>) {
+  function onSubmit(e: FormEvent<HTMLFormElement>) {
     e.preventDefault()
-    alert.clear()
-    setBusy(true)
-    try {
-      await login(username, password)
-    } catch (err) {
-      alert.show(err, 'не удалось войти')
-    } finally {
-      setBusy(false)
-    }
+    return signIn.run(() => login(username, password))
   }
 
   return (
@@ -54,8 +47,8 @@ export default function LoginPage() {
             onChange={(e) => setPassword(e.target.value)}
           />
         </label>
-        <button type="submit" className="btn btn-primary" disabled={busy}>
-          {busy ? 'Входим…' : 'Войти'}
+        <button type="submit" className="btn btn-primary" disabled={signIn.busy}>
+          {signIn.busy ? 'Входим…' : 'Войти'}
         </button>
       </form>
     </div>

@@ -1,6 +1,7 @@
-import { useState, type FormEvent, type ReactNode } from 'react'
+import type { FormEvent, ReactNode } from 'react'
 import { apiFetch } from '../../api'
 import Alert, { useAlert } from '../../components/Alert'
+import { useAction } from '../../useAction'
 import { useResource } from '../../useResource'
 
 export interface ListTabProps<T> {
@@ -35,32 +36,20 @@ export default function ListTab<T extends { id: number }>(props: ListTabProps<T>
   const alert = useAlert()
   const list = useResource<T[]>(props.url, { onError: (err) => alert.show(err, props.texts.load) })
   const items = list.data ?? []
-  const [creating, setCreating] = useState(false)
+  const create = useAction({ alert, failure: props.texts.create, reload: list.reload })
+  const remove = useAction({ alert, failure: props.texts.remove, reload: list.reload })
 
-  async function onCreate(e: FormEvent<HTMLFormElement>) {
+  function onCreate(e: FormEvent<HTMLFormElement>) {
     e.preventDefault()
-    alert.clear()
-    setCreating(true)
-    try {
+    return create.run(async () => {
       await apiFetch(props.url, { method: 'POST', body: JSON.stringify(props.createBody()) })
       props.onCreated()
-      await list.reload()
-    } catch (err) {
-      alert.show(err, props.texts.create)
-    } finally {
-      setCreating(false)
-    }
+    })
   }
 
-  async function onDelete(item: T) {
+  function onDelete(item: T) {
     if (!window.confirm(props.confirmText(item))) return
-    alert.clear()
-    try {
-      await apiFetch(props.itemUrl(item), { method: 'DELETE' })
-      await list.reload()
-    } catch (err) {
-      alert.show(err, props.texts.remove)
-    }
+    return remove.run(() => apiFetch(props.itemUrl(item), { method: 'DELETE' }))
   }
 
   return (
@@ -68,8 +57,8 @@ export default function ListTab<T extends { id: number }>(props: ListTabProps<T>
       <Alert text={alert.text} />
       <form className="admin-form" onSubmit={onCreate}>
         {props.fields}
-        <button type="submit" className="btn btn-primary" disabled={creating}>
-          {creating ? 'Создаём…' : 'Создать'}
+        <button type="submit" className="btn btn-primary" disabled={create.busy}>
+          {create.busy ? 'Создаём…' : 'Создать'}
         </button>
       </form>
       <table className="files-table">

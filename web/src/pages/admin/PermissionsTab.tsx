@@ -2,6 +2,7 @@ import { useState } from 'react'
 import { api, apiFetch, LevelFull, LevelNone, LevelUpload, LevelView, type AdminFolder, type PermissionRow } from '../../api'
 import Alert, { useAlert } from '../../components/Alert'
 import { levelLabel } from '../../format'
+import { useAction } from '../../useAction'
 import { useResource } from '../../useResource'
 
 const levels = [LevelNone, LevelView, LevelUpload, LevelFull]
@@ -20,15 +21,12 @@ export default function PermissionsTab() {
     keepPrevious: true,
   })
 
-  async function onLevel(row: PermissionRow, level: number) {
+  const change = useAction({ alert, failure: 'не удалось изменить права', reload: rows.reload })
+
+  function onLevel(row: PermissionRow, level: number) {
     if (selected === null) return
-    alert.clear()
-    try {
-      await apiFetch(api.permissions(selected), { method: 'PUT', body: JSON.stringify({ userId: row.userId, level }) })
-      await rows.reload()
-    } catch (err) {
-      alert.show(err, 'не удалось изменить права')
-    }
+    const url = api.permissions(selected)
+    return change.run(() => apiFetch(url, { method: 'PUT', body: JSON.stringify({ userId: row.userId, level }) }))
   }
 
   return (

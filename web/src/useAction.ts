@@ -1,0 +1,52 @@
+import { useState } from 'react'
+
+/** The part of a screen's alert (useAlert) that a write action drives. */
+export interface AlertControl {
+  clear: () => void
+  show: (err: unknown, fallback: string) => void
+}
+
+export interface ActionOptions {
+  /** The screen's alert: emptied when a run starts, given the failure of one. */
+  alert: AlertControl
+  /** The alert text for a failure that carries no message of its own. */
+  failure: string
+  /** Asks again for what the change altered; its failure is shown like the write's. */
+  reload?: () => Promise<void>
+}
+
+export interface Action {
+  /** True from the start of a run until it has ended, well or not. */
+  busy: boolean
+  /**
+   * Runs one change: empties the alert, marks the action busy, awaits `send`
+   * (the write, and whatever the screen does once it succeeded), then the
+   * reload. A failure of either stops there and goes to the alert. Resolves
+   * when the run has ended; never rejects.
+   */
+  run: (send: () => Promise<unknown>) => Promise<void>
+}
+
+/**
+ * A write that a screen sends on the user's request, beside the resources it
+ * shows (useResource): the one place where a change clears the alert, waits
+ * for the server, reloads and reports a refusal.
+ */
+export function useAction({ alert, failure, reload }: ActionOptions): Action {
+  const [busy, setBusy] = useState(false)
+
+  async function run(send: () => Promise<unknown>) {
+    alert.clear()
+    setBusy(true)
+    try {
+      await send()
+      if (reload) await reload()
+    } catch (err) {
+      alert.show(err, failure)
+    } finally {
+      setBusy(false)
+    }
+  }
+
+  return { busy, run }
+}
