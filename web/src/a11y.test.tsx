@@ -147,3 +147,62 @@ describe('alerts and tabs', () => {
     expect(selected()).toEqual(['Пользователи:false', 'Папки:false', 'Права:true'])
   })
 })
+
+describe('the administration tab list', () => {
+  async function open() {
+    fakeApi({ 'GET /api/me': ok(admin), 'GET /api/admin/users': ok([]), 'GET /api/admin/folders': ok([]) })
+    renderApp('/admin')
+    await screen.findByRole('tablist')
+    await act(async () => {})
+  }
+  // Each tab as "label tabindex", the selected one marked with "*".
+  const tabs = () => screen.getAllByRole('tab').map((t) => `${t.textContent}${t.getAttribute('aria-selected') === 'true' ? '*' : ''} ${t.getAttribute('tabindex')}`)
+
+  it.each(['Пользователи', 'Папки', 'Права'])('the %s tab and its panel name each other, and only it is in the tab order', async (label) => {
+    await open()
+    fireEvent.click(screen.getByRole('tab', { name: label }))
+    await act(async () => {})
+    const tab = screen.getByRole('tab', { name: label })
+    const panel = screen.getByRole('tabpanel')
+    expect(tab.id).not.toBe('')
+    expect(tab.getAttribute('aria-controls')).toBe(panel.id)
+    expect(panel.getAttribute('aria-labelledby')).toBe(tab.id)
+    // The panel's accessible name is its tab's label.
+    expect(screen.getByRole('tabpanel', { name: label })).toBe(panel)
+    expect(tabs().filter((t) => t.endsWith(' 0'))).toEqual([`${label}* 0`])
+    // Every tab controls a panel of its own.
+    const controlled = screen.getAllByRole('tab').map((t) => t.getAttribute('aria-controls'))
+    expect(new Set(controlled).size).toBe(3)
+  })
+
+  it('the arrows move round the tabs, Home and End go to the ends; focus and panel follow, other keys do nothing', async () => {
+    await open()
+    screen.getByRole('tab', { name: 'Пользователи' }).focus()
+    const steps: [string, string][] = [
+      ['ArrowRight', 'Папки'],
+      ['ArrowRight', 'Права'],
+      ['ArrowRight', 'Пользователи'],
+      ['ArrowLeft', 'Права'],
+      ['ArrowLeft', 'Папки'],
+      ['Home', 'Пользователи'],
+      ['End', 'Права'],
+      ['ArrowDown', 'Права'],
+      ['Enter', 'Права'],
+      ['a', 'Права'],
+    ]
+    const handled = new Set(['ArrowRight', 'ArrowLeft', 'Home', 'End'])
+    for (const [key, want] of steps) {
+      const notPrevented = fireEvent.keyDown(document.activeElement!, { key })
+      await act(async () => {})
+      const focused = document.activeElement as HTMLElement
+      expect([key, focused.getAttribute('role'), focused.textContent, screen.getByRole('tabpanel').getAttribute('aria-labelledby'), notPrevented]).toEqual([
+        key,
+        'tab',
+        want,
+        focused.id,
+        !handled.has(key),
+      ])
+      expect(tabs()).toEqual(['Пользователи', 'Папки', 'Права'].map((l) => (l === want ? `${l}* 0` : `${l} -1`)))
+    }
+  })
+})

@@ -120,7 +120,7 @@ describe('UsersTab', () => {
     fireEvent.change(input('Пароль'), { target: { value: 'short' } })
     fireEvent.submit(button('Создать'))
     const alert = await screen.findByText('пароль: минимум 8 символов')
-    expect(container.querySelector('.tabs + .alert')).toBe(alert)
+    expect(container.querySelector('.tabs + [role="tabpanel"] > .alert:first-child')).toBe(alert)
     expect([input('Логин').value, input('Пароль').value]).toEqual(['olga', 'short'])
     expect((button('Создать') as HTMLButtonElement).disabled).toBe(false)
   })

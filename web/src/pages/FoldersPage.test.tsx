@@ -1,4 +1,4 @@
-import { cleanup, fireEvent, screen } from '@testing-library/react'
+import { cleanup, fireEvent, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { fail, fakeApi, fakeLocation, gate, json, ok, renderApp, worker } from '../test/fake-api'
 
@@ -12,6 +12,8 @@ describe('FoldersPage', () => {
     const { container } = renderApp('/')
     await screen.findByText('Мои папки')
     expect(screen.getByText('Загрузка…').className).toBe('muted')
+    // The list is asked for once the page has mounted, which may come after its first paint.
+    await waitFor(() => expect(list.pending).toBe(1))
     list.open(
       json(200, [
         { id: 3, name: 'Бухгалтерия', level: 1 },
