@@ -1,6 +1,9 @@
 // What the screens add for keyboards and screen readers: the upload control
 // works from the keyboard, alerts are announced, the administration tabs are
-// a tab list, and every row's controls name the item they act on.
+// a tab list driven by the arrows, every row's controls name the item they act
+// on, and the actions columns have headings that are read but not shown.
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { admin, fail, fakeApi, fakeLocation, gate, ok, renderApp, worker } from './test/fake-api'
@@ -110,6 +113,54 @@ describe('names for screen readers', () => {
       'Уровень доступа пользователя «admin»',
       'Уровень доступа пользователя «ivan»',
     ])
+  })
+})
+
+describe('column headings', () => {
+  const admins = {
+    'GET /api/me': ok(admin),
+    'GET /api/admin/users': ok([{ id: 2, username: 'ivan', role: 'user', createdAt: '2025-03-02T08:00:00Z' }]),
+    'GET /api/admin/folders': ok([{ id: 5, name: 'Отдел продаж', prefix: 'p', createdAt: '' }]),
+  }
+  it.each([
+    ['the files of a folder', '/folders/7', null, 'report.pdf', ['Имя', 'Размер', 'Изменён', 'Действия']],
+    ['the users', '/admin', 'Пользователи', 'ivan', ['ID', 'Логин', 'Роль', 'Создан', 'Действия']],
+    ['the folders', '/admin', 'Папки', 'Отдел продаж', ['ID', 'Название', 'Префикс в S3', 'Действия']],
+  ])('the actions column of %s has a heading that is read but not shown', async (_, path, tabName, item, headings) => {
+    fakeApi({ ...admins, 'GET /api/folders/7/files': ok(files), 'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 3 }]) })
+    renderApp(path)
+    if (tabName) fireEvent.click(await screen.findByRole('tab', { name: tabName }))
+    await screen.findByText(item)
+    expect(screen.getAllByRole('columnheader').map((th) => th.textContent)).toEqual(headings)
+    const actions = screen.getByRole('columnheader', { name: 'Действия' })
+    // All of the heading's text is in the hidden part.
+    expect([...actions.children].map((e) => `${e.className} ${e.textContent}`)).toEqual(['visually-hidden Действия'])
+    expect(actions.childNodes.length).toBe(1)
+  })
+
+  it('the hidden text takes no room and paints nothing', () => {
+    const style = document.createElement('style')
+    style.textContent = readFileSync(join(import.meta.dirname, 'index.css'), 'utf8')
+    document.head.append(style)
+    const span = document.createElement('span')
+    span.className = 'visually-hidden'
+    document.body.append(span)
+    try {
+      const got = getComputedStyle(span)
+      expect([got.position, got.width, got.height, got.overflow, got.clip, got.whiteSpace, got.margin, got.padding]).toEqual([
+        'absolute',
+        '1px',
+        '1px',
+        'hidden',
+        'rect(0px, 0px, 0px, 0px)',
+        'nowrap',
+        '-1px',
+        '0px',
+      ])
+    } finally {
+      style.remove()
+      span.remove()
+    }
   })
 })
 

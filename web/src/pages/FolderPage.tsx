@@ -78,7 +78,9 @@ export default function FolderPage() {
               <th>Имя</th>
               <th>Размер</th>
               <th>Изменён</th>
-              <th></th>
+              <th>
+                <span className="visually-hidden">Действия</span>
+              </th>
             </tr>
           </thead>
           <tbody>

@@ -17,7 +17,7 @@ export interface ListTabProps<T> {
   createBody: () => unknown
   /** After a successful creation: empty the fields. */
   onCreated: () => void
-  /** Table headings; an empty last one heads the actions. */
+  /** Table headings of the item's cells; the actions column's follows them. */
   headings: string[]
   /** An item's cells before its actions cell. */
   cells: (item: T) => ReactNode
@@ -64,9 +64,12 @@ export default function ListTab<T extends { id: number }>(props: ListTabProps<T>
       <table className="files-table">
         <thead>
           <tr>
-            {[...props.headings, ''].map((h, i) => (
-              <th key={i}>{h}</th>
+            {props.headings.map((h) => (
+              <th key={h}>{h}</th>
             ))}
+            <th>
+              <span className="visually-hidden">Действия</span>
+            </th>
           </tr>
         </thead>
         <tbody>
