@@ -1,12 +1,13 @@
 // What the screens add for keyboards and screen readers: the upload control
 // works from the keyboard, alerts are announced, the administration tabs are
 // a tab list driven by the arrows, every row's controls name the item they act
-// on, and the actions columns have headings that are read but not shown.
+// on, the actions columns have headings that are read but not shown, and a
+// load in progress marks its region busy and is announced politely.
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { admin, fail, fakeApi, fakeLocation, gate, ok, renderApp, worker } from './test/fake-api'
+import { admin, fail, fakeApi, fakeLocation, gate, json, noContent, ok, renderApp, seq, worker } from './test/fake-api'
 
 afterEach(cleanup)
 beforeEach(() => fakeLocation())
@@ -161,6 +162,102 @@ describe('column headings', () => {
       style.remove()
       span.remove()
     }
+  })
+})
+
+describe('loading is announced', () => {
+  const adminFolders = [{ id: 5, name: 'Отдел продаж', prefix: 'p', createdAt: '' }]
+  const rows = [{ userId: 2, username: 'ivan', level: 1 }]
+  const live = () => document.querySelectorAll('[aria-live="polite"]')
+  const busy = (selector: string) => document.querySelector(selector)?.getAttribute('aria-busy') ?? null
+
+  // Each screen: where it is, the request it waits for, what it shows once
+  // answered, and the region that is busy meanwhile ('' for none yet).
+  it.each([
+    ['the folder list', '/', null, 'GET /api/folders', [{ id: 7, name: 'Отчёты', level: 1 }], 'Отчёты', '.folders-grid'],
+    ['a folder', '/folders/7', null, 'GET /api/folders/7/files', files, 'report.pdf', ''],
+    ['the users tab', '/admin', null, 'GET /api/admin/users', [{ id: 2, username: 'ivan', role: 'user', createdAt: '' }], 'ivan', 'table'],
+    ['the folders tab', '/admin', 'Папки', 'GET /api/admin/folders', adminFolders, 'Отдел продаж', 'table'],
+    ['the permissions tab', '/admin', 'Права', 'GET /api/admin/folders/5/permissions', rows, 'ivan', 'table'],
+  ] as const)('%s: busy and "Загрузка…" in a polite live region until the answer, then neither', async (_, path, tabName, route, body, shows, region) => {
+    const wait = gate()
+    fakeApi({
+      'GET /api/me': ok(admin),
+      'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 1 }]),
+      'GET /api/admin/users': ok([]),
+      'GET /api/admin/folders': ok(adminFolders),
+      [route]: wait.handler,
+    })
+    renderApp(path)
+    if (tabName) fireEvent.click(await screen.findByRole('tab', { name: tabName }))
+    await waitFor(() => expect(wait.pending).toBe(1))
+    expect([...live()].map((e) => e.textContent)).toEqual(['Загрузка…'])
+    if (region) expect(busy(region)).toBe('true')
+    wait.open(json(200, body))
+    await screen.findByText(shows)
+    expect([...live()].map((e) => e.textContent)).toEqual([''])
+    if (region) expect(busy(region)).toBeNull()
+  })
+
+  it.each([
+    ['/', 'GET /api/folders', '.folders-grid'],
+    ['/admin', 'GET /api/admin/users', 'table'],
+  ])('a failed load of %s ends the announcement and the busy mark', async (path, route, region) => {
+    fakeApi({ 'GET /api/me': ok(admin), [route]: fail(500, 'внутренняя ошибка') })
+    renderApp(path)
+    await screen.findByRole('alert')
+    expect([live()[0].textContent, busy(region)]).toEqual(['', null])
+  })
+
+  it('only the shown screens say "Загрузка…" to the eye; the administration says it to screen readers alone', async () => {
+    const wait = gate()
+    fakeApi({ 'GET /api/me': ok(admin), 'GET /api/folders': wait.handler, 'GET /api/admin/users': wait.handler })
+    const { unmount } = renderApp('/')
+    await waitFor(() => expect(wait.pending).toBe(1))
+    expect([live()[0].className, live()[0].firstElementChild?.className]).toEqual(['', 'muted'])
+    unmount()
+    renderApp('/admin')
+    await waitFor(() => expect(wait.pending).toBe(2))
+    expect([live()[0].className, live()[0].textContent]).toEqual(['visually-hidden', 'Загрузка…'])
+  })
+
+  it('a table being reloaded is busy while it keeps showing its rows', async () => {
+    const reload = gate()
+    vi.spyOn(window, 'confirm').mockReturnValue(true)
+    fakeApi({
+      'GET /api/me': ok(admin),
+      'GET /api/folders/7/files': seq(ok(files), reload.handler),
+      'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 3 }]),
+      'DELETE /api/folders/7/files': noContent,
+    })
+    renderApp('/folders/7')
+    fireEvent.click((await screen.findAllByRole('button', { name: /^Удалить / }))[0])
+    await waitFor(() => expect(reload.pending).toBe(1))
+    expect([busy('table'), screen.getByText('report.pdf').tagName]).toEqual(['true', 'TD'])
+    reload.open(json(200, files.slice(1)))
+    await waitFor(() => expect(screen.queryByText('report.pdf')).toBeNull())
+    expect(busy('table')).toBeNull()
+  })
+
+  it('the permissions of another folder: the old rows stay, busy, until the new ones arrive', async () => {
+    const six = gate()
+    fakeApi({
+      'GET /api/me': ok(admin),
+      'GET /api/admin/users': ok([]),
+      'GET /api/admin/folders': ok([...adminFolders, { id: 6, name: 'My Docs', prefix: 'q', createdAt: '' }]),
+      'GET /api/admin/folders/5/permissions': ok(rows),
+      'GET /api/admin/folders/6/permissions': six.handler,
+    })
+    renderApp('/admin')
+    fireEvent.click(await screen.findByRole('tab', { name: 'Права' }))
+    await screen.findByText('ivan')
+    expect([busy('table'), live()[0].textContent]).toEqual([null, ''])
+    fireEvent.change(screen.getByLabelText('Папка'), { target: { value: '6' } })
+    await waitFor(() => expect(six.pending).toBe(1))
+    expect([busy('table'), live()[0].textContent, screen.getByText('ivan').tagName]).toEqual(['true', 'Загрузка…', 'TD'])
+    six.open(json(200, [{ userId: 3, username: 'olga', level: 2 }]))
+    await screen.findByText('olga')
+    expect([busy('table'), live()[0].textContent]).toEqual([null, ''])
   })
 })
 

@@ -5,6 +5,11 @@ export interface Resource<T> {
   /** The answer for the current address; null until it has arrived (see keepPrevious). */
   data: T | null
   /**
+   * True while a load of the current address has not answered yet: the first
+   * one, the one after the address changed, and a reload.
+   */
+  loading: boolean
+  /**
    * Asks the address of this render again and stores the answer under the
    * same rule as the first load. Rejects on failure, for the caller's alert.
    */
@@ -26,6 +31,8 @@ export interface ResourceOptions {
  */
 export function useResource<T>(url: string | null, { onError, keepPrevious = false }: ResourceOptions): Resource<T> {
   const [loaded, setLoaded] = useState<{ url: string; data: T } | null>(null)
+  // The address whose wanted load has ended, well or not; null while one runs.
+  const [settled, setSettled] = useState<string | null>(null)
   // The load that answers may be stored: one token per address the screen
   // has asked for, replaced when the address changes and dropped on leaving.
   const wanted = useRef<{ url: string } | null>(null)
@@ -35,8 +42,13 @@ export function useResource<T>(url: string | null, { onError, keepPrevious = fal
   })
 
   const fetchFor = useCallback(async (token: { url: string }) => {
-    const data = await apiFetch<T>(token.url)
-    if (wanted.current === token) setLoaded({ url: token.url, data })
+    setSettled(null)
+    try {
+      const data = await apiFetch<T>(token.url)
+      if (wanted.current === token) setLoaded({ url: token.url, data })
+    } finally {
+      if (wanted.current === token) setSettled(token.url)
+    }
   }, [])
 
   useEffect(() => {
@@ -60,5 +72,8 @@ export function useResource<T>(url: string | null, { onError, keepPrevious = fal
   }, [url, fetchFor])
 
   const data = loaded && (keepPrevious || loaded.url === url) ? loaded.data : null
-  return { data, reload }
+  // Loading already on the render that brings a new address, before the
+  // effect has sent its request.
+  const loading = url !== null && settled !== url
+  return { data, loading, reload }
 }

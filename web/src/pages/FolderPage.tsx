@@ -2,6 +2,7 @@ import { useEffect, useRef, type ChangeEvent, type KeyboardEvent } from 'react'
 import { Link, useParams } from 'react-router'
 import { api, apiFetch, LevelFull, LevelNone, LevelUpload, type FileItem, type FolderItem } from '../api'
 import Alert, { useAlert } from '../components/Alert'
+import LoadingStatus from '../components/LoadingStatus'
 import { formatDate, formatSize } from '../format'
 import { useAction } from '../useAction'
 import { useResource } from '../useResource'
@@ -69,10 +70,10 @@ export default function FolderPage() {
         )}
       </div>
       <Alert text={alert.text} />
-      {!files && !alert.text && <p className="muted">Загрузка…</p>}
+      <LoadingStatus loading={!files && !alert.text} shown />
       {files?.length === 0 && <p className="muted">В папке пока нет файлов.</p>}
       {files && files.length > 0 && (
-        <table className="files-table">
+        <table className="files-table" aria-busy={listing.loading || undefined}>
           <thead>
             <tr>
               <th>Имя</th>

@@ -1,6 +1,7 @@
 import type { FormEvent, ReactNode } from 'react'
 import { apiFetch } from '../../api'
 import Alert, { useAlert } from '../../components/Alert'
+import LoadingStatus from '../../components/LoadingStatus'
 import { useAction } from '../../useAction'
 import { useResource } from '../../useResource'
 
@@ -55,13 +56,14 @@ export default function ListTab<T extends { id: number }>(props: ListTabProps<T>
   return (
     <>
       <Alert text={alert.text} />
+      <LoadingStatus loading={list.loading} />
       <form className="admin-form" onSubmit={onCreate}>
         {props.fields}
         <button type="submit" className="btn btn-primary" disabled={create.busy}>
           {create.busy ? 'Создаём…' : 'Создать'}
         </button>
       </form>
-      <table className="files-table">
+      <table className="files-table" aria-busy={list.loading || undefined}>
         <thead>
           <tr>
             {props.headings.map((h) => (

@@ -1,6 +1,7 @@
 import { useState } from 'react'
 import { api, apiFetch, LevelFull, LevelNone, LevelUpload, LevelView, type AdminFolder, type PermissionRow } from '../../api'
 import Alert, { useAlert } from '../../components/Alert'
+import LoadingStatus from '../../components/LoadingStatus'
 import { levelLabel } from '../../format'
 import { useAction } from '../../useAction'
 import { useResource } from '../../useResource'
@@ -32,6 +33,7 @@ export default function PermissionsTab() {
   return (
     <>
       <Alert text={alert.text} />
+      <LoadingStatus loading={folders.loading || rows.loading} />
       <div className="admin-form">
         <label className="field">
           <span>Папка</span>
@@ -48,7 +50,7 @@ export default function PermissionsTab() {
         <p className="muted">Сначала создайте папку.</p>
       ) : (
         <>
-          <table className="files-table">
+          <table className="files-table" aria-busy={rows.loading || undefined}>
             <thead>
               <tr>
                 <th>Пользователь</th>
