@@ -33,9 +33,11 @@ struct ToolRun {
 };
 
 // Runs stowage-admin with exactly this environment in `cwd`, `input` on its
-// standard input.
-ToolRun runTool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+// standard input. Unless the environment names one, the installed settings
+// file is /dev/null, so that a package installed on the machine stays out.
+ToolRun runTool(const std::vector<std::string>& args, std::map<std::string, std::string> env,
                 const fs::path& cwd, const std::string& input = "") {
+  env.emplace("STOWAGE_ENV_FILE", "/dev/null");
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
   pid_t pid = ::fork();
@@ -429,6 +431,49 @@ TEST_F(AdminToolTest, Check) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("ПРОБЛЕМА: бакет \"" + bucket() + "-absent\": не существует"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find(env["S3_SECRET_KEY"]), std::string::npos);
+}
+
+// On an installed system the tool needs no settings of its own: the
+// installed file (STOWAGE_ENV_FILE here, /etc/stowage/stowage.env by
+// default) fills in what the environment lacks, before .env does.
+TEST_F(AdminToolTest, ReadsTheInstalledSettingsFile) {
+  auto service = start();
+  std::string installed;
+  for (const auto& [name, value] : service->env())
+    if (name != "DB_PATH") installed += name + "=" + value + "\n";
+  installed += "DB_PATH=" + service->db().string() + "\n";
+  std::ofstream(dir_ / "stowage.env") << installed;
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+  std::ofstream(work / ".env") << "DB_PATH=" << (dir_ / "other.db").string() << "\nS3_BUCKET=other\n";
+  const std::map<std::string, std::string> env{{"STOWAGE_ENV_FILE", (dir_ / "stowage.env").string()}};
+
+  ToolRun run = runTool({"backup", (dir_ / "copy.db").string()}, env, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(column(dir_ / "copy.db", "SELECT username FROM users"), std::vector<std::string>{"admin"});
+  run = runTool({"check"}, env, work);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.ends_with("check: в порядке\n")) << run.out;
+
+  // The environment still wins.
+  auto withPath = env;
+  withPath["DB_PATH"] = (dir_ / "absent.db").string();
+  run = runTool({"backup", (dir_ / "copy2.db").string()}, withPath, work);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("база данных не найдена: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\"" + (dir_ / "absent.db").string() + "\""), std::string::npos) << run.err;
+
+  // A file named but unreadable is said before the tool goes on with the
+  // rest: here .env, whose database does not exist.
+  for (const fs::path& unreadable : {dir_ / "absent.env", dir_ / "stowage.env" / "below"}) {
+    run = runTool({"backup", (dir_ / "copy3.db").string()}, {{"STOWAGE_ENV_FILE", unreadable.string()}}, work);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("stowage-admin: файл настроек \"" + unreadable.string() + "\" не прочитан: ")) << run.err;
+    EXPECT_NE(run.err.find("\nstowage-admin: база данных не найдена: "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("\"" + (dir_ / "other.db").string() + "\""), std::string::npos) << run.err;
+    EXPECT_EQ(lineCount(run.err), 2u) << run.err;
+  }
 }
 
 }  // namespace

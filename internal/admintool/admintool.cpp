@@ -216,10 +216,22 @@ int copyToPostgres(const config::Config& cfg, const std::string& url) {
   return kOK;
 }
 
+// The installed service's settings file fills in what the environment lacks,
+// before ".env" does, as systemd's EnvironmentFile= comes before the
+// service's own ".env". A missing default file is a build from source; any
+// other file that cannot be read is said once, and the tool goes on.
+void applyInstalledSettings() {
+  const std::string path = config::installedEnvFile();
+  const int err = config::loadDotEnv(path);
+  if (err == 0 || (err == ENOENT && path == config::kInstalledEnvFile)) return;
+  std::fprintf(stderr, "stowage-admin: файл настроек %s не прочитан: %s\n", quote(path).c_str(), std::strerror(err));
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) return usage();
+  applyInstalledSettings();
   const config::Config cfg = config::Load();
   const std::string& command = args[0];
   if (command == "backup" && args.size() == 2) return backup(cfg, args[1]);

@@ -1,6 +1,7 @@
 #pragma once
 // stowage-admin: care of a stowage installation from the shell, with the
-// service's own configuration (environment and .env):
+// service's own configuration: the environment, then the installed settings
+// file (STOWAGE_ENV_FILE, else /etc/stowage/stowage.env), then .env:
 //   backup FILE           a consistent copy of the database, checked
 //   reset-password USER   a new password from standard input; ends the
 //                         user's sessions

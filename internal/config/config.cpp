@@ -153,9 +153,9 @@ std::optional<nanoseconds> parseDuration(std::string_view s) {
   return nanoseconds(static_cast<int64_t>(total));
 }
 
-void loadDotEnv(const std::string& path) {
+int loadDotEnv(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return errno;
   std::string buffer;
   size_t start = 0;  // where the current line begins in `buffer`
   bool atEnd = false;
@@ -187,7 +187,10 @@ void loadDotEnv(const std::string& path) {
       buffer.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
+  return 0;
 }
+
+std::string installedEnvFile() { return getEnv("STOWAGE_ENV_FILE", kInstalledEnvFile); }
 
 std::string getEnv(const std::string& name, const std::string& def) {
   const char* v = std::getenv(name.c_str());

@@ -65,6 +65,15 @@ struct Config {
 // Applies ".env" from the working directory, then reads every setting.
 Config Load();
 
+// The settings file of the installed package, which the service gets from
+// systemd (EnvironmentFile=) and stowage-admin reads itself.
+inline constexpr const char* kInstalledEnvFile = "/etc/stowage/stowage.env";
+
+// The settings file that stowage-admin applies before ".env": the
+// environment's STOWAGE_ENV_FILE, or kInstalledEnvFile when that is unset or
+// empty.
+std::string installedEnvFile();
+
 // Sets each variable that the file at `path` defines and the environment does
 // not hold yet (a variable set to the empty string counts as held), so the
 // environment wins over the file and the first line for a name wins over
@@ -73,8 +82,9 @@ Config Load();
 // the name is trimmed, the value is trimmed and then loses every quote
 // character (" or ') at either end. No escapes, no expansion. Reading stops
 // silently at a line longer than 65 535 bytes (its line feed not counted) or
-// at a read error; a file that cannot be opened is ignored.
-void loadDotEnv(const std::string& path);
+// at a read error; a file that cannot be opened is ignored. Returns 0 when
+// the file was opened, else the errno of opening it.
+int loadDotEnv(const std::string& path);
 
 // The variable's value, or `def` when it is unset or empty. Text is taken as
 // it stands, untrimmed.

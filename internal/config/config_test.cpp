@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,7 @@ constexpr const char* kLoadVars[] = {
     "S3_REGION",     "S3_USE_SSL",     "ADMIN_USERNAME", "ADMIN_PASSWORD", "SESSION_TTL", "COOKIE_SECURE",
     "LOG_REQUESTS",  "METRICS_ADDR", "TRUSTED_PROXIES", "LOGIN_THROTTLE",
     "S3_PUBLIC_ENDPOINT", "S3_PUBLIC_USE_SSL", "UPLOAD_TIMEOUT", "S3_UPLOAD_ACCESS_KEY", "S3_UPLOAD_SECRET_KEY",
-    "DATABASE_URL", "DATABASE_POOL",
+    "DATABASE_URL", "DATABASE_POOL", "STOWAGE_ENV_FILE",
 };
 // Variables of the tests' own all carry this marker.
 constexpr std::string_view kMarker = "CFGT_";
@@ -520,6 +521,37 @@ TEST_F(ConfigTest, UnreadableDotEnvIsIgnored) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   loadDotEnv(path);
   EXPECT_EQ(env("CFGT_SECRET"), std::nullopt);
+}
+
+TEST_F(ConfigTest, LoadDotEnvSaysWhyAFileWasNotRead) {
+  EXPECT_EQ(loadDotEnv(writeFile("settings.env", "CFGT_READ=1\n")), 0);
+  EXPECT_EQ(env("CFGT_READ"), "1");
+  EXPECT_EQ(loadDotEnv(writeFile("empty.env", "")), 0);
+  EXPECT_EQ(loadDotEnv(dir_ + "/absent.env"), ENOENT);
+  EXPECT_EQ(loadDotEnv(dir_ + "/settings.env/below"), ENOTDIR);
+}
+
+// stowage-admin applies the installed file before .env: the environment wins
+// over both, the installed file over .env, and an empty value there still
+// counts as held.
+TEST_F(ConfigTest, InstalledEnvFileComesBetweenEnvironmentAndDotEnv) {
+  EXPECT_EQ(installedEnvFile(), "/etc/stowage/stowage.env");
+  setenv("STOWAGE_ENV_FILE", "", 1);
+  EXPECT_EQ(installedEnvFile(), kInstalledEnvFile);
+  const std::string installed =
+      writeFile("stowage.env", "DB_PATH=/var/lib/stowage/stowage.db\nS3_BUCKET=installed\nS3_REGION=\nPORT=9000\n");
+  setenv("STOWAGE_ENV_FILE", installed.c_str(), 1);
+  EXPECT_EQ(installedEnvFile(), installed);
+
+  writeFile(".env", "DB_PATH=data/other.db\nS3_REGION=dotenv\nSESSION_TTL=1h\nPORT=9100\n");
+  setenv("PORT", "9200", 1);
+  ASSERT_EQ(loadDotEnv(installedEnvFile()), 0);
+  Config c = Load();
+  EXPECT_EQ(c.DBPath, "/var/lib/stowage/stowage.db");
+  EXPECT_EQ(c.S3Bucket, "installed");
+  EXPECT_EQ(c.S3Region, "ru-1");
+  EXPECT_EQ(c.SessionTTL, 1h);
+  EXPECT_EQ(c.Port, 9200);
 }
 
 }  // namespace
