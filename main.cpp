@@ -13,10 +13,10 @@
 #include "internal/base/metrics.h"
 #include "internal/base/password.h"
 #include "internal/config/config.h"
-#include "internal/httpapi/answer_headers.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/operations.h"
-#include "internal/httpapi/router.h"
+#include "internal/httpapi/edge/answer_headers.h"
+#include "internal/httpapi/operations/metrics_listener.h"
+#include "internal/httpapi/operations/request_log.h"
+#include "internal/httpapi/routes.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/s3store/s3store.h"
@@ -136,11 +136,10 @@ int run() {
   if (!client) fatal("s3", client.error());
   if (auto s = blockOn((*client)->EnsureBucket(stop)); !s) fatal("s3", s.error());
   guardUploadAddresses(stop, **client, cfg);
-  auto objects = httpapi::objectStoreOf(**client);
 
   http::ServerOptions options;
   options.addr = ":" + std::to_string(cfg.Port);
-  options.handler = httpapi::NewRouter(st, *objects, cfg);
+  options.handler = httpapi::NewRouter(st, **client, cfg);
   options.answerHeaders = httpapi::commonHeaders();
   options.errorLog = [](std::string_view text) { log::info(text); };
   const bool metricsOn = !cfg.MetricsAddr.empty();

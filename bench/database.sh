@@ -27,10 +27,6 @@ sqlite_base=$base sqlite_pid=$svc
 start_service S3_BUCKET=bench-pg DATABASE_URL="$pg_url"
 pg_base=$base pg_pid=$svc
 
-sign_in() { # base -> session cookie
-  curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"username":"admin","password":"bench-secret"}' "$1/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}'
-}
 make_folder() { # base cookie -> folder id, with one file in it
   local id
   id=$(curl -fsS -H "Cookie: session=$2" -H 'Content-Type: application/json' -d '{"name":"bench"}' \

@@ -109,8 +109,7 @@ echo "  after: threads $(threads), rss $(rss)"
 echo
 
 # --- sign-in and authenticated requests ----------------------------------------
-cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+cookie=$(sign_in "$base")
 echo
 echo "== authenticated GET /api/me vs GET /healthz"
 compare "GET /api/me" "$base/api/me" "GET /healthz" "$base/healthz" -H "Cookie: session=$cookie"

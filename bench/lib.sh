@@ -57,6 +57,12 @@ start_service() {
   wait_up "$base/healthz"
 }
 
+# Signs in as the service's administrator; prints the session cookie's value.
+sign_in() { # base
+  curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"username":"admin","password":"bench-secret"}' "$1/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}'
+}
+
 # curl signed as the store's one user (needs the S3_* settings of start_store).
 s3curl() {
   curl -fsS --aws-sigv4 "aws:amz:$S3_REGION:s3" --user "$S3_ACCESS_KEY:$S3_SECRET_KEY" \

@@ -29,8 +29,7 @@ for name in ("few", "many"):
     db.execute("INSERT INTO folders (name, prefix, created_at) VALUES (?, ?, ?)", (name, name + "-files", int(time.time())))
 db.commit()
 PY
-cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+cookie=$(sign_in "$base")
 store="http://$S3_ENDPOINT/bench"
 
 # Objects of one byte, put by 8 threads over kept-alive connections (signed

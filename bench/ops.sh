@@ -26,11 +26,7 @@ start() {
   wait_up "http://127.0.0.1:$p/healthz"
   port=$p
 }
-cookie_of() {
-  curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"username":"admin","password":"bench-secret"}' "http://127.0.0.1:$1/api/login" |
-    awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}'
-}
+cookie_of() { sign_in "http://127.0.0.1:$1"; }
 
 start off "$bin"
 off=$port

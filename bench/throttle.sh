@@ -15,8 +15,7 @@ attackers=${1:-700}
 source bench/lib.sh
 start_store
 start_service
-cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+cookie=$(sign_in "$base")
 curl -fsS -o /dev/null -H "Cookie: session=$cookie" -H 'Content-Type: application/json' \
   -d '{"username":"ivan","password":"ivans-secret","role":"user"}' "$base/api/admin/users"
 

@@ -41,8 +41,7 @@ db.execute("INSERT INTO folders (name, prefix, created_at) VALUES ('bench', 'ben
 db.execute("INSERT INTO folders (name, prefix, created_at) VALUES ('many', 'many-files', ?)", (int(time.time()),))
 db.commit()
 PY
-cookie=$(curl -fsS -D - -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-secret"}' "$base/api/login" | awk -F'[=;]' '/^Set-Cookie: session=/ {print $2}')
+cookie=$(sign_in "$base")
 store="http://$S3_ENDPOINT/bench"
 
 # --- 1 GiB through the service and directly -------------------------------------

@@ -14,7 +14,7 @@
 
 #include "fuzz/require.h"
 #include "internal/base/text.h"
-#include "internal/httpapi/respond.h"
+#include "internal/httpapi/routing/respond.h"
 
 namespace {
 

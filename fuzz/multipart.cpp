@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "fuzz/require.h"
-#include "internal/httpserver/multipart.h"
+#include "internal/httpserver/form/multipart.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/require.h"
 #include "internal/base/text.h"
-#include "internal/httpapi/admin.h"
+#include "internal/httpapi/admin/admin.h"
 #include "internal/s3store/s3store.h"
 
 namespace {

@@ -13,8 +13,9 @@
 
 #include "fuzz/require.h"
 #include "internal/base/text.h"
-#include "internal/httpapi/router.h"
-#include "internal/httpapi/static.h"
+#include "internal/httpapi/routing/router.h"
+#include "internal/httpapi/webapp/static.h"
+#include "internal/httpapi/webapp/ui.h"
 #include "tests/support/request.h"
 
 namespace {
@@ -25,7 +26,7 @@ namespace httpapi = stowage::httpapi;
 
 void checkClean(std::string_view clean) {
   require(clean.starts_with('/'), "a cleaned path that does not start at the root");
-  require(httpapi::cleanPath(clean) == clean, "cleaning a cleaned path changes it");
+  require(stowage::cleanPath(clean) == clean, "cleaning a cleaned path changes it");
   if (clean == "/") return;
   require(!clean.ends_with('/'), "a cleaned path with a trailing slash");
   for (size_t start = 1; start <= clean.size();) {
@@ -77,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view range = lf == std::string_view::npos ? std::string_view() : input.substr(lf + 1);
 
   std::string_view path = target.substr(0, target.find('?'));
-  checkClean(httpapi::cleanPath("/" + std::string(path)));
+  checkClean(stowage::cleanPath("/" + std::string(path)));
   auto decoded = stowage::percentDecode(path);
-  if (decoded) checkClean(httpapi::cleanPath("/" + *decoded));
+  if (decoded) checkClean(stowage::cleanPath("/" + *decoded));
 
   // The server answers 400 to anything else.
   if (!path.starts_with('/') || !decoded) return 0;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/crypto.h"
+#include "internal/base/thread_role.h"
 #include "internal/base/work_pool.h"
 
 namespace stowage {
@@ -22,6 +23,7 @@ bool hashable(std::string_view password) { return password.find('\0') == std::st
 }  // namespace
 
 Result<std::string> hashPassword(std::string_view password) {
+  forbidOnIoThread("hashPassword");
   if (password.size() > kMaxPasswordBytes) return fail(ErrPasswordTooLong);
   if (!hashable(password)) return fail("bcrypt: password contains a NUL byte");
   auto salt = randomBytes(16);
@@ -37,6 +39,7 @@ Result<std::string> hashPassword(std::string_view password) {
 }
 
 bool checkPassword(std::string_view hash, std::string_view password) {
+  forbidOnIoThread("checkPassword");
   if (password.size() > kMaxPasswordBytes || !hashable(password) || !hashable(hash)) return false;
   if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))) return false;
   auto data = std::make_unique<crypt_data>();

@@ -13,6 +13,8 @@ namespace stowage {
 // password would silently match any password with the same start.
 inline const Error ErrPasswordTooLong = Error::make("bcrypt: password length exceeds 72 bytes");
 
+// Both take tens of milliseconds of processor time: off the I/O threads
+// only, where they stop the process (thread_role.h).
 // The standard 60-character "$2b$10$..." text.
 Result<std::string> hashPassword(std::string_view password);
 // True when `password` matches `hash` ($2a$, $2b$ or $2y$ form). A hash that

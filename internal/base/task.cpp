@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/thread_role.h"
+
 namespace stowage {
 
 namespace {
@@ -90,6 +92,7 @@ void spawn(Task<void> task, std::function<void(std::exception_ptr)> done) {
 }
 
 void blockOnTask(Task<void> task) {
+  forbidOnIoThread("blockOn");
   LoopExecutor loop;
   ExecutorScope scope(&loop);
   std::exception_ptr error;

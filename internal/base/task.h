@@ -239,7 +239,8 @@ auto waitFor(Start start) {
 void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
 
 // Runs `task` to its end on the calling thread, which serves as its executor
-// meanwhile; for callers outside any coroutine (start-up, tests).
+// meanwhile; for callers outside any coroutine (start-up, tests). It blocks:
+// on an I/O thread it stops the process (thread_role.h).
 void blockOnTask(Task<void> task);
 
 template <class T>

@@ -54,31 +54,58 @@ TEST(Task, ExceptionsReachTheAwaitingCoroutine) {
 
 // Jobs run on the pool's threads, results come back on the awaiting
 // coroutine's executor (here the thread inside blockOn).
-Task<void> handOver(WorkPool& pool, bool mayRunInline, std::thread::id& ranOn, std::thread::id& resumedOn) {
-  auto job = [&] {
+Task<void> handOver(WorkPool& pool, std::thread::id& ranOn, std::thread::id& resumedOn) {
+  auto r = co_await pool.run(Context(), [&] {
     ranOn = std::this_thread::get_id();
     return Result<int>(7);
-  };
-  Task<Result<int>> task = mayRunInline ? pool.runInlineWhenFree(Context(), job) : pool.run(Context(), job);
-  auto r = co_await std::move(task);
+  });
   EXPECT_EQ(*r, 7);
   resumedOn = std::this_thread::get_id();
+}
+
+// A thread whose job holds one of the pool's threads until `release`.
+std::thread holdTheThread(WorkPool& pool, std::atomic<bool>& release) {
+  return std::thread([&pool, &release] {
+    blockOn([](WorkPool& p, std::atomic<bool>& rel) -> Task<void> {
+      (void)co_await p.run(Context(), [&] {
+        while (!rel) std::this_thread::sleep_for(1ms);
+        return Status{};
+      });
+    }(pool, release));
+  });
 }
 
 TEST(WorkPool, RunsJobsOnItsThreadsAndResumesAtHome) {
   WorkPool pool(1);
   std::thread::id ranOn, resumedOn;
-  blockOn(handOver(pool, false, ranOn, resumedOn));
+  blockOn(handOver(pool, ranOn, resumedOn));
   EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_EQ(resumedOn, std::this_thread::get_id());
 
-  // Free, it runs at once on the caller's thread. (The pool's thread may
-  // still be leaving the last job just after handing back its result.)
-  for (int i = 0; i < 100 && ranOn != std::this_thread::get_id(); ++i) {
+  // Free, a job tried here runs at once on the caller's thread. (The pool's
+  // thread may still be leaving the last job just after handing back its
+  // result.)
+  std::optional<int> here;
+  for (int i = 0; i < 100 && !here; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    blockOn(handOver(pool, true, ranOn, resumedOn));
+    here = pool.tryHere([&] {
+      ranOn = std::this_thread::get_id();
+      return 8;
+    });
   }
+  EXPECT_EQ(here, 8);
   EXPECT_EQ(ranOn, std::this_thread::get_id());
+
+  // Busy, it does not run at all.
+  std::atomic<bool> release{false};
+  std::thread holder = holdTheThread(pool, release);
+  while (pool.tryHere([] { return 0; })) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(pool.tryHere([]() -> int {
+    ADD_FAILURE() << "ran while the pool was busy";
+    return 0;
+  }));
+  release = true;
+  holder.join();
 }
 
 // A job whose context is cancelled while it waits for a thread never runs;
@@ -87,14 +114,7 @@ TEST(WorkPool, CancelledJobsNeverRun) {
   WorkPool pool(1);
   std::atomic<bool> release{false};
   std::atomic<int> ran{0};
-  std::thread blocker([&] {
-    blockOn([](WorkPool& p, std::atomic<bool>& rel) -> Task<void> {
-      (void)co_await p.run(Context(), [&] {
-        while (!rel) std::this_thread::sleep_for(1ms);
-        return Status{};
-      });
-    }(pool, release));
-  });
+  std::thread blocker = holdTheThread(pool, release);
   std::this_thread::sleep_for(20ms);  // the blocker holds the only thread
   Context ctx;
   std::thread waiter([&] {

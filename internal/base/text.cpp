@@ -3,6 +3,7 @@
 #include <boost/url/pct_string_view.hpp>
 
 #include <charconv>
+#include <vector>
 
 namespace stowage {
 
@@ -324,6 +325,25 @@ bool parseInt64(std::string_view s, int64_t& out) {
   if (ec != std::errc() || end != s.data() + s.size()) return false;
   out = value;
   return true;
+}
+
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view seg = p.substr(i, slash - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : parts) out.append("/").append(seg);
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace stowage

@@ -58,6 +58,12 @@ std::string hexLower(std::span<const unsigned char> bytes);
 // Nothing when a "%" is not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 
+// Lexical cleaning of a slash-separated path, read as starting at "/":
+// repeated slashes collapse, "." segments go, ".." removes the segment before
+// it (at the root it is dropped, so the result never climbs above "/"). The
+// trailing slash is dropped except for "/" itself. Nothing is looked up.
+std::string cleanPath(std::string_view p);
+
 // Text made safe to stand in HTML or XML, also inside attribute values:
 // & < > " ' as character references.
 std::string escapeMarkup(std::string_view s);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -37,7 +38,7 @@ class WorkPool {
   // order they came among equals.
   template <class F>
   Task<std::invoke_result_t<F&>> run(Context ctx, F fn, int priority = 0) {
-    return hand(std::move(ctx), std::move(fn), false, priority);
+    return hand(std::move(ctx), std::move(fn), priority);
   }
   // Jobs waiting for a thread now.
   size_t queued();
@@ -45,26 +46,25 @@ class WorkPool {
   // while metrics are collected.
   void timeWaits(metrics::Histogram* waits) { waits_ = waits; }
 
-  // The same, but a short job runs right on the caller's thread when a slot
-  // is free and nothing waits: no hand-over on the common path.
+  // Runs a short job right on the caller's thread when a slot is free and
+  // nothing waits, holding the slot meanwhile: no hand-over on the common
+  // path. Nothing when the pool is busy; the job must not wait for anything
+  // (the caller may be an I/O thread).
   template <class F>
-  Task<std::invoke_result_t<F&>> runInlineWhenFree(Context ctx, F fn) {
-    return hand(std::move(ctx), std::move(fn), true, 0);
+  std::optional<std::invoke_result_t<F&>> tryHere(F&& fn) {
+    if (!enterIfFree()) return std::nullopt;
+    if (waits_ && metrics::enabled()) waits_->observe(std::chrono::nanoseconds(0));
+    struct Leave {
+      WorkPool* pool;
+      ~Leave() { pool->leave(); }
+    } leave{this};
+    return fn();
   }
 
  private:
   template <class F>
-  Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, bool mayRunInline, int priority) {
+  Task<std::invoke_result_t<F&>> hand(Context ctx, F fn, int priority) {
     using R = std::invoke_result_t<F&>;
-    if (mayRunInline && enterIfFree()) {
-      if (waits_ && metrics::enabled()) waits_->observe(std::chrono::nanoseconds(0));
-      struct Leave {
-        WorkPool* pool;
-        ~Leave() { pool->leave(); }
-      } leave{this};
-      if (auto err = ctx.err()) co_return R(fail(*err));
-      co_return fn();
-    }
     co_return co_await waitFor<R>([&](Completion<R> done) {
       Executor* home = currentExecutor();
       enqueue(Job{ctx,

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "internal/base/thread_name.h"
+#include "internal/base/thread_role.h"
 
 namespace stowage::http {
 
@@ -104,6 +105,7 @@ void IoThreads::start() {
   for (size_t i = 0; i < count_; ++i)
     threads_.emplace_back([this] {
       nameThisThread("stowage-io");
+      markIoThread();
       ExecutorScope scope(this);
       ioc_->run();
     });

@@ -7,10 +7,42 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/password.h"
+#include "internal/base/thread_role.h"
+#include "tests/support/io_thread.h"
+
 namespace stowage::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::runOnIoThread;
+
+// The I/O threads carry their mark; other threads do not.
+TEST(IoThreads, MarkTheirThreads) {
+  bool marked = false;
+  runOnIoThread([&] { marked = onIoThread(); });
+  EXPECT_TRUE(marked);
+  EXPECT_FALSE(onIoThread());
+}
+
+// Calls that block stop the process when an I/O thread reaches them, in
+// every build; off the I/O threads they run.
+TEST(IoThreadsDeathTest, BlockingCallsStopTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"hashPassword", [] { (void)hashPassword("пароль"); }},
+      {"checkPassword", [] { (void)checkPassword("$2b$10$abcdefghijklmnopqrstuu", "пароль"); }},
+      {"blockOn", [] { blockOn([]() -> Task<void> { co_return; }()); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(runOnIoThread(c.call), std::string("stowage: ") + c.name + " must not run on an I/O thread")
+        << c.name;
+    c.call();
+  }
+}
 
 // Threads that post while the I/O threads stop and their context is
 // destroyed: no post may be inside the context when it goes (the thread

@@ -15,34 +15,12 @@
 #include <vector>
 
 #include "internal/base/time.h"
+#include "tests/support/capture_stdout.h"
 
 namespace stowage::log {
 namespace {
 
-// Runs `fn` with standard output going into a pipe; returns what was written
-// to it. A pipe, unlike a regular file, lets large concurrent writes mix.
-std::string captureStdout(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  std::string out;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  });
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  fn();
-  dup2(saved, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees its end
-  close(saved);
-  reader.join();
-  close(fds[0]);
-  return out;
-}
+using stowage::testing::captureStdout;
 
 // A line split into its time text and everything after it.
 struct Line {
@@ -62,7 +40,7 @@ Line splitLine(const std::string& line) {
 
 // Date and clock, then a fraction of one to nine digits that does not end
 // in zero, then the zone.
-const auto kTimeShape = testing::MatchesRegex(
+const auto kTimeShape = ::testing::MatchesRegex(
     "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{0,8}[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})");
 
 class ZoneGuard {

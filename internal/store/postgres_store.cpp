@@ -149,7 +149,7 @@ class PgStore final : public Store {
   }
 
   Task<Status> DeleteUser(const Context& ctx, int64_t id) override {
-    co_return co_await deleteByID(ctx, "store: DeleteUser", sql::kDeleteUser, id);
+    co_return co_await deleteByID(ctx, "store: DeleteUser", sql::kDeleteUser, id, ErrUserNotFound);
   }
 
   Task<Status> DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) override {
@@ -164,7 +164,7 @@ class PgStore final : public Store {
       auto exists = co_await lease.query(ctx, sql::kUserExists, ps);
       if (!exists) co_return fail(Error::wrap(op, exists.error()));
       co_return fail(Error::wrap(std::string(op) + " " + std::to_string(id),
-                                 PQntuples(exists->get()) > 0 ? ErrLastAdmin : ErrNotFound));
+                                 PQntuples(exists->get()) > 0 ? ErrLastAdmin : ErrUserNotFound));
     });
   }
 
@@ -176,7 +176,7 @@ class PgStore final : public Store {
       auto r = co_await lease.query(ctx, sql::kSetPasswordHash, set);
       if (!r) co_return fail(Error::wrap(op, r.error()));
       if (changed(r->get()) == 0)
-        co_return fail(Error::wrap(op, Error::wrap("пользователь " + quote(username), ErrNotFound)));
+        co_return fail(Error::wrap(op, Error::wrap("пользователь " + quote(username), ErrUserNotFound)));
       auto ended = co_await lease.query(ctx, sql::kDeleteSessionsOfUser, byName);
       if (!ended) co_return fail(Error::wrap(op, ended.error()));
       co_return Status{};
@@ -217,7 +217,7 @@ class PgStore final : public Store {
     auto folders =
         co_await select(ctx, "store: scan folder", "store: scan folder", sql::readFolder<pg::Row>, sql::kFolderByID, ps);
     if (!folders) co_return fail(folders.error());
-    if (folders->empty()) co_return fail(Error::wrap("store: папка", ErrNotFound));
+    if (folders->empty()) co_return fail(Error::wrap("store: папка", ErrFolderNotFound));
     co_return std::move(folders->front());
   }
 
@@ -226,7 +226,7 @@ class PgStore final : public Store {
   }
 
   Task<Status> DeleteFolder(const Context& ctx, int64_t id) override {
-    co_return co_await deleteByID(ctx, "store: DeleteFolder", sql::kDeleteFolder, id);
+    co_return co_await deleteByID(ctx, "store: DeleteFolder", sql::kDeleteFolder, id, ErrFolderNotFound);
   }
 
   Task<Status> SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) override {
@@ -340,11 +340,12 @@ class PgStore final : public Store {
     co_return Status{};
   }
 
-  Task<Status> deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id) {
+  Task<Status> deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id,
+                    const Error& missing) {
     auto ps = params(id);
     auto r = co_await run(ctx, sql, ps);
     if (!r) co_return fail(Error::wrap(op, r.error()));
-    if (changed(r->get()) == 0) co_return fail(Error::wrap(std::string(op) + " " + std::to_string(id), ErrNotFound));
+    if (changed(r->get()) == 0) co_return fail(Error::wrap(std::string(op) + " " + std::to_string(id), missing));
     co_return Status{};
   }
 
@@ -383,7 +384,7 @@ class PgStore final : public Store {
   Task<Result<User>> user(const Context& ctx, std::string_view sql, const std::vector<pg::Param>& ps) {
     auto users = co_await select(ctx, "store: scan user", "store: scan user", sql::readUser<pg::Row>, sql, ps);
     if (!users) co_return fail(users.error());
-    if (users->empty()) co_return fail(Error::wrap("store: пользователь", ErrNotFound));
+    if (users->empty()) co_return fail(Error::wrap("store: пользователь", ErrUserNotFound));
     co_return std::move(users->front());
   }
 

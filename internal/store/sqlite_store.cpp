@@ -1,6 +1,7 @@
 // The SQLite store: one file, one connection whose statements queue. Reads
-// run at once on the caller's thread when the connection is free; writes,
-// which wait for the disk, run on the store's own thread.
+// run at once on the caller's thread when the connection is free and the
+// file is not locked; writes, which wait for the disk, and reads that would
+// wait for a lock run on the store's own thread.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -60,6 +61,10 @@ namespace fs = std::filesystem;
 constexpr int kProgressSteps = 1000;
 
 const Error ErrClosed = Error::make("database is closed");
+
+// How long a statement on the store's thread waits for another process's
+// lock (stowage-admin, a backup) before it fails as busy.
+constexpr int kBusyTimeoutMs = 5000;
 
 // Creates dir and its missing parents with mode 0755 (the umask still
 // applies); directories that already exist are fine.
@@ -193,12 +198,26 @@ class Db {
 
   Status close();
 
+  // Runs fn() with the busy timeout off: a statement that meets another
+  // process's lock fails as busy at once instead of waiting for it. Only the
+  // holder of the store's one turn calls it.
+  template <class F>
+  auto withoutWaiting(F& fn) {
+    busyTimeoutMs = 0;
+    struct Restore {
+      int& timeout;
+      ~Restore() { timeout = kBusyTimeoutMs; }
+    } restore{busyTimeoutMs};
+    return fn();
+  }
+
   // Runs a statement that changes rows; gives how many it changed.
   template <class... V>
   Result<int64_t> change(const Context& ctx, std::string_view op, std::string_view sql, const V&... values);
   template <class... V>
   Status exec(const Context& ctx, std::string_view op, std::string_view sql, const V&... values);
-  Status deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id);
+  Status deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id,
+                    const Error& missing);
   template <class Read, class... V>
   auto one(const Context& ctx, Read read, std::string_view sql, const V&... values)
       -> Result<std::optional<std::invoke_result_t<Read&, Row&>>>;
@@ -226,13 +245,17 @@ class Db {
   std::mutex mu;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // by SQL text
   const Context* active = nullptr;  // the context of the operation holding mu
+  int busyTimeoutMs = kBusyTimeoutMs;  // applied by each Conn
 };
 
 // The connection, held for one operation. While it is held, the progress
 // handler watches that operation's context.
 class Db::Conn {
  public:
-  Conn(Db& db, const Context& ctx) : db_(db), ctx_(ctx), lock_(db.mu) { db_.active = &ctx_; }
+  Conn(Db& db, const Context& ctx) : db_(db), ctx_(ctx), lock_(db.mu) {
+    db_.active = &ctx_;
+    if (db_.db) sqlite3_busy_timeout(db_.db, db_.busyTimeoutMs);
+  }
   ~Conn() { db_.active = nullptr; }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -327,10 +350,11 @@ Status Db::exec(const Context& ctx, std::string_view op, std::string_view sql, c
   return {};
 }
 
-Status Db::deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id) {
+Status Db::deleteByID(const Context& ctx, std::string_view op, std::string_view sql, int64_t id,
+                    const Error& missing) {
   auto done = change(ctx, op, sql, id);
   if (!done) return fail(done.error());
-  if (*done == 0) return fail(Error::wrap(std::string(op) + " " + std::to_string(id), ErrNotFound));
+  if (*done == 0) return fail(Error::wrap(std::string(op) + " " + std::to_string(id), missing));
   return {};
 }
 
@@ -376,7 +400,7 @@ template <class... V>
 Result<User> Db::scanUser(const Context& ctx, std::string_view sql, const V&... values) {
   auto user = one(ctx, sql::readUser<Row>, sql, values...);
   if (!user) return fail(Error::wrap("store: scan user", user.error()));
-  if (!*user) return fail(Error::wrap("store: пользователь", ErrNotFound));
+  if (!*user) return fail(Error::wrap("store: пользователь", ErrUserNotFound));
   return std::move(**user);
 }
 
@@ -447,7 +471,7 @@ class SqliteStore final : public Store {
   }
 
   Task<Status> DeleteUser(const Context& ctx, int64_t id) override {
-    co_return co_await writing([&] { return db_.deleteByID(ctx, "store: DeleteUser", sql::kDeleteUser, id); });
+    co_return co_await writing([&] { return db_.deleteByID(ctx, "store: DeleteUser", sql::kDeleteUser, id, ErrUserNotFound); });
   }
 
   Task<Status> DeleteUserUnlessLastAdmin(const Context& ctx, int64_t id) override {
@@ -463,7 +487,7 @@ class SqliteStore final : public Store {
       // in between to change which.
       auto exists = conn.run(sql::kUserExists, id);
       if (!exists) return fail(Error::wrap(op, exists.error()));
-      return fail(Error::wrap(std::string(op) + " " + std::to_string(id), exists->hasRow() ? ErrLastAdmin : ErrNotFound));
+      return fail(Error::wrap(std::string(op) + " " + std::to_string(id), exists->hasRow() ? ErrLastAdmin : ErrUserNotFound));
     });
   }
 
@@ -471,7 +495,7 @@ class SqliteStore final : public Store {
     co_return co_await writing([&] {
       return db_.transaction(ctx, "store: ResetPassword", [&](Db::Conn& conn) -> Status {
         if (auto set = conn.run(sql::kSetPasswordHash, passwordHash, username); !set) return fail(set.error());
-        if (conn.changes() == 0) return fail(Error::wrap("пользователь " + quote(username), ErrNotFound));
+        if (conn.changes() == 0) return fail(Error::wrap("пользователь " + quote(username), ErrUserNotFound));
         if (auto ended = conn.run(sql::kDeleteSessionsOfUser, username); !ended) return fail(ended.error());
         return {};
       });
@@ -512,7 +536,7 @@ class SqliteStore final : public Store {
     co_return co_await reading([&]() -> Result<Folder> {
       auto folder = db_.one(ctx, sql::readFolder<Row>, sql::kFolderByID, id);
       if (!folder) return fail(Error::wrap("store: scan folder", folder.error()));
-      if (!*folder) return fail(Error::wrap("store: папка", ErrNotFound));
+      if (!*folder) return fail(Error::wrap("store: папка", ErrFolderNotFound));
       return std::move(**folder);
     });
   }
@@ -522,7 +546,7 @@ class SqliteStore final : public Store {
   }
 
   Task<Status> DeleteFolder(const Context& ctx, int64_t id) override {
-    co_return co_await writing([&] { return db_.deleteByID(ctx, "store: DeleteFolder", sql::kDeleteFolder, id); });
+    co_return co_await writing([&] { return db_.deleteByID(ctx, "store: DeleteFolder", sql::kDeleteFolder, id, ErrFolderNotFound); });
   }
 
   Task<Status> SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) override {
@@ -606,14 +630,24 @@ class SqliteStore final : public Store {
   }
 
  private:
-  // Reads run inline when the connection is free; writes on the store's
-  // thread. fn runs the operation on the connection and gives its result;
-  // it looks at the operation's context itself (a cancelled one runs no
-  // statement and names the operation in its error), so the turn is taken
-  // under a context of its own.
+  // fn runs the operation on the connection and gives its result; it looks
+  // at the operation's context itself (a cancelled one runs no statement and
+  // names the operation in its error), so the turn is taken under a context
+  // of its own.
+  //
+  // A read runs at once on the caller's thread, an I/O thread, when the
+  // connection is free, but never waits there: with the busy timeout off, a
+  // read that meets another process's lock goes to the store's thread, which
+  // waits for the lock while the I/O thread serves other requests.
   template <class F>
   Task<std::invoke_result_t<F&>> reading(F fn) {
-    return turns_.runInlineWhenFree(Context(), std::move(fn));
+    auto now = turns_.tryHere([&] { return db_.withoutWaiting(fn); });
+    if (now && !isBusy(*now)) co_return std::move(*now);
+    co_return co_await turns_.run(Context(), std::move(fn));
+  }
+  template <class R>
+  static bool isBusy(const R& result) {
+    return !result && result.error().is(ErrBusy);
   }
   template <class F>
   Task<std::invoke_result_t<F&>> writing(F fn) {
@@ -639,7 +673,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   // when opening failed.
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(handle, &sqlite3_close);
   if (rc != SQLITE_OK) return fail(Error::wrap("store: открыть БД", sqliteError(handle)));
-  if (auto set = execScript(handle, "PRAGMA foreign_keys = 1; PRAGMA busy_timeout = 5000"); !set)
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);  // for the schema below; Conn sets it from then on
+  if (auto set = execScript(handle, "PRAGMA foreign_keys = 1"); !set)
     return fail(Error::wrap("store: открыть БД", set.error()));
   // Opening reads nothing yet; this reads the file's header.
   if (auto ping = execScript(handle, "SELECT count(*) FROM sqlite_master"); !ping)

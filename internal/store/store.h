@@ -14,8 +14,11 @@
 
 namespace stowage::store {
 
-// Returned, wrapped, by every operation that finds no row.
+// Returned, wrapped, by every operation that finds no row; as one of the
+// two below where the row is a user's or a folder's.
 inline const Error ErrNotFound = Error::make("not found");
+inline const Error ErrUserNotFound = Error::ofKind(ErrNotFound, "not found");
+inline const Error ErrFolderNotFound = Error::ofKind(ErrNotFound, "not found");
 
 // Returned, wrapped, when a row would repeat a unique value (a user name, a
 // folder prefix, a session key); the text stays the database's own message.

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 
+#include "internal/httpserver/io_threads.h"
 #include "tests/support/test_database.h"
 
 namespace stowage {
@@ -199,6 +201,41 @@ TEST(Open, RefusalsLeaveNothingOpen) {
 
 // An address that cannot be used stops the start with one line that names
 // the cause; the password is never part of it.
+// A read that meets another process's lock never waits on its caller's
+// thread (an I/O thread, which serves other requests meanwhile): it goes to
+// the store's thread, which waits for the lock, and succeeds once the lock is
+// gone.
+TEST(Open, ReadsWaitForAnotherProcesssLockOffTheCallersThread) {
+  TempDir dir;
+  const fs::path db = dir.path() / "stowage.db";
+  auto store = must(Store::Open(db.string()));
+  must(blockOn(store->CreateUser(Context(), "alice", "h", "user")));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  http::IoThreads io;
+  io.start();
+  std::promise<Result<std::vector<User>>> read;
+  std::promise<void> handedOn;
+  io.post([&] {
+    spawn([](Store& st, std::promise<Result<std::vector<User>>>& out) -> Task<void> {
+      out.set_value(co_await st.ListUsers(Context()));
+    }(*store, read), [](std::exception_ptr) {});
+    handedOn.set_value();
+  });
+  handedOn.get_future().wait();
+  auto users = read.get_future();
+  EXPECT_EQ(users.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  ASSERT_EQ(users.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto listed = users.get();
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->size(), 1u);
+  io.stop();
+}
+
 TEST(OpenPostgres, RefusalsNameTheCauseWithoutThePassword) {
   testing::TestDatabase db(testing::Backend::PostgreSQL);
   const std::string url = db.url();

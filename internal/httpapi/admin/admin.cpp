@@ -1,20 +1,41 @@
-// Administration: accounts, folders and the levels users hold on folders.
-#include "internal/httpapi/admin.h"
+#include "internal/httpapi/admin/admin.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/password.h"
 #include "internal/base/text.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/middleware.h"
-#include "internal/httpapi/respond.h"
+#include "internal/httpapi/routing/respond.h"
+#include "internal/httpapi/session/session.h"
 
 namespace stowage::httpapi {
 
 namespace {
 
-constexpr std::string_view kBadID = "некорректный id";
-constexpr std::string_view kUserNotFound = "пользователь не найден";
-constexpr std::string_view kFolderNotFound = "папка не найдена";
+const Error ErrBadUsername = Error::make("bad user name");
+const Error ErrShortPassword = Error::make("short password");
+const Error ErrBadRole = Error::make("bad role");
+const Error ErrSelf = Error::make("deleting oneself");
+const Error ErrBadFolderName = Error::make("bad folder name");
+const Error ErrFolderNotEmpty = Error::make("folder not empty");
+const Error ErrPrefixesTaken = Error::make("every prefix drawn was taken");
+const Error ErrBadLevel = Error::make("bad level");
+
+// Everything the administration routes refuse.
+const RefusalTable kRefusals({
+    {ErrBadID, 400, kBadID},
+    {ErrUnreadableBody, 400, kBadRequest},
+    {ErrBadUsername, 400, "логин: 3–32 символа, только латиница, цифры, . _ -"},
+    {ErrShortPassword, 400, "пароль: минимум 8 символов"},
+    {ErrBadRole, 400, "роль: admin или user"},
+    {ErrBadFolderName, 400, "название: от 1 до 100 символов"},
+    {ErrBadLevel, 400, "уровень: от 0 до 3"},
+    {ErrSelf, 400, "нельзя удалить себя"},
+    {store::ErrUserNotFound, 404, "пользователь не найден"},
+    {store::ErrFolderNotFound, 404, "папка не найдена"},
+    {store::ErrUnique, 409, "пользователь с таким логином уже существует"},
+    {store::ErrLastAdmin, 409, "нельзя удалить последнего администратора"},
+    {ErrFolderNotEmpty, 409, "папка не пуста"},
+    {ErrPrefixesTaken, 409, "не удалось сгенерировать префикс, попробуйте ещё раз"},
+});
 
 struct adminUserDTO {
   int64_t ID;
@@ -95,13 +116,14 @@ Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& 
     std::string prefix = slug + "-" + *hex;
     auto folder = co_await st.CreateFolder(r.ctx, name, prefix);
     if (folder) co_return writeJSON(w, 201, toDTO(std::move(*folder)));
+    // A taken prefix is the one unique value of a folder.
     if (!folder.error().is(store::ErrUnique)) co_return answerFailure(w, r, folder.error(), "admin: создать папку");
   }
-  writeErr(w, 409, "не удалось сгенерировать префикс, попробуйте ещё раз");
+  kRefusals.refuse(w, r, ErrPrefixesTaken);
 }
 
-Task<void> API::handleAdminListUsers(http::ResponseWriter& w, http::Request& r) const {
-  auto users = co_await st->ListUsers(r.ctx);
+Task<void> AdminRoutes::listUsers(http::ResponseWriter& w, http::Request& r) const {
+  auto users = co_await st_.ListUsers(r.ctx);
   if (!users) co_return answerFailure(w, r, users.error(), "admin: список пользователей");
   std::vector<adminUserDTO> out;
   out.reserve(users->size());
@@ -109,44 +131,37 @@ Task<void> API::handleAdminListUsers(http::ResponseWriter& w, http::Request& r) 
   writeJSON(w, 200, out);
 }
 
-Task<void> API::handleAdminCreateUser(http::ResponseWriter& w, http::Request& r) const {
+Task<void> AdminRoutes::createUser(http::ResponseWriter& w, http::Request& r) const {
   std::string username, password, role;
   std::vector<JSONField> fields{{"username", &username}, {"password", &password}, {"role", &role}};
-  if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
-  if (!validUsername(username)) co_return writeErr(w, 400, "логин: 3–32 символа, только латиница, цифры, . _ -");
-  if (password.size() < 8) co_return writeErr(w, 400, "пароль: минимум 8 символов");
-  if (role != "admin" && role != "user") co_return writeErr(w, 400, "роль: admin или user");
+  if (!co_await readJSON(r, fields)) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
+  if (!validUsername(username)) co_return kRefusals.refuse(w, r, ErrBadUsername);
+  if (password.size() < 8) co_return kRefusals.refuse(w, r, ErrShortPassword);
+  if (role != "admin" && role != "user") co_return kRefusals.refuse(w, r, ErrBadRole);
 
   auto hash = co_await hashPasswordAsync(r.ctx, std::move(password));
   if (!hash) co_return answerFailure(w, r, hash.error(), "admin: хеш пароля");
-  auto user = co_await st->CreateUser(r.ctx, username, *hash, role);
-  if (!user)
-    co_return answerFailure(w, r, user.error(), "admin: создать пользователя",
-                            {{store::ErrUnique, 409, "пользователь с таким логином уже существует"}});
+  auto user = co_await st_.CreateUser(r.ctx, username, *hash, role);
+  if (!user) co_return kRefusals.answer(w, r, user.error(), "admin: создать пользователя");
   writeJSON(w, 201, toDTO(std::move(*user)));
 }
 
-Task<void> API::handleAdminDeleteUser(http::ResponseWriter& w, http::Request& r) const {
+Task<void> AdminRoutes::deleteUser(http::ResponseWriter& w, http::Request& r) const {
   auto id = pathID(r);
-  if (!id) co_return writeErr(w, 400, kBadID);
-  if (*id == UserFrom(r)->ID) co_return writeErr(w, 400, "нельзя удалить себя");
+  if (!id) co_return kRefusals.refuse(w, r, ErrBadID);
+  if (*id == UserFrom(r)->ID) co_return kRefusals.refuse(w, r, ErrSelf);
 
-  auto target = co_await st->GetUserByID(r.ctx, *id);
-  if (!target)
-    co_return answerFailure(w, r, target.error(), "admin: получить пользователя",
-                            {{store::ErrNotFound, 404, kUserNotFound}});
+  auto target = co_await st_.GetUserByID(r.ctx, *id);
+  if (!target) co_return kRefusals.answer(w, r, target.error(), "admin: получить пользователя");
   // The administrator count and the deletion are one step in the store: two
   // administrators deleting each other at once cannot both succeed.
-  auto deleted = co_await st->DeleteUserUnlessLastAdmin(r.ctx, *id);
-  if (!deleted)
-    co_return answerFailure(w, r, deleted.error(), "admin: удалить пользователя",
-                            {{store::ErrLastAdmin, 409, "нельзя удалить последнего администратора"},
-                             {store::ErrNotFound, 404, kUserNotFound}});
+  auto deleted = co_await st_.DeleteUserUnlessLastAdmin(r.ctx, *id);
+  if (!deleted) co_return kRefusals.answer(w, r, deleted.error(), "admin: удалить пользователя");
   w.writeHeader(204);
 }
 
-Task<void> API::handleAdminListFolders(http::ResponseWriter& w, http::Request& r) const {
-  auto folders = co_await st->ListFolders(r.ctx);
+Task<void> AdminRoutes::listFolders(http::ResponseWriter& w, http::Request& r) const {
+  auto folders = co_await st_.ListFolders(r.ctx);
   if (!folders) co_return answerFailure(w, r, folders.error(), "admin: список папок");
   std::vector<folderDTO> out;
   out.reserve(folders->size());
@@ -154,46 +169,46 @@ Task<void> API::handleAdminListFolders(http::ResponseWriter& w, http::Request& r
   writeJSON(w, 200, out);
 }
 
-Task<void> API::handleAdminCreateFolder(http::ResponseWriter& w, http::Request& r) const {
+Task<void> AdminRoutes::createFolder(http::ResponseWriter& w, http::Request& r) const {
   std::string name;
   std::vector<JSONField> fields{{"name", &name}};
-  if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
+  if (!co_await readJSON(r, fields)) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
   std::string trimmed(trimUnicodeSpace(name));
   size_t length = countRunes(trimmed);
-  if (length < 1 || length > 100) co_return writeErr(w, 400, "название: от 1 до 100 символов");
+  if (length < 1 || length > 100) co_return kRefusals.refuse(w, r, ErrBadFolderName);
   std::string slug = slugify(trimmed);
-  co_await createFolderUnderFreshPrefix(w, r, *st, std::move(trimmed), std::move(slug), [] { return randomHex(3); });
+  co_await createFolderUnderFreshPrefix(w, r, st_, std::move(trimmed), std::move(slug), [] { return randomHex(3); });
 }
 
-Task<std::optional<store::Folder>> API::adminFolder(http::ResponseWriter& w, http::Request& r) const {
+Task<std::optional<store::Folder>> AdminRoutes::folderOfRoute(http::ResponseWriter& w, http::Request& r) const {
   auto id = pathID(r);
   if (!id) {
-    writeErr(w, 400, kBadID);
+    kRefusals.refuse(w, r, ErrBadID);
     co_return std::nullopt;
   }
-  auto folder = co_await st->GetFolder(r.ctx, *id);
+  auto folder = co_await st_.GetFolder(r.ctx, *id);
   if (!folder) {
-    answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
+    kRefusals.answer(w, r, folder.error(), "admin: получить папку");
     co_return std::nullopt;
   }
   co_return std::move(*folder);
 }
 
-Task<void> API::handleAdminDeleteFolder(http::ResponseWriter& w, http::Request& r) const {
-  auto folder = co_await adminFolder(w, r);
+Task<void> AdminRoutes::deleteFolder(http::ResponseWriter& w, http::Request& r) const {
+  auto folder = co_await folderOfRoute(w, r);
   if (!folder) co_return;
-  auto objects = co_await s3->List(r.ctx, folder->Prefix);
+  auto objects = co_await objects_.List(r.ctx, folder->Prefix);
   if (!objects) co_return answerFailure(w, r, objects.error(), "admin: листинг папки");
-  if (!objects->empty()) co_return writeErr(w, 409, "папка не пуста");
-  if (auto deleted = co_await st->DeleteFolder(r.ctx, folder->ID); !deleted)
-    co_return answerFailure(w, r, deleted.error(), "admin: удалить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
+  if (!objects->empty()) co_return kRefusals.refuse(w, r, ErrFolderNotEmpty);
+  if (auto deleted = co_await st_.DeleteFolder(r.ctx, folder->ID); !deleted)
+    co_return kRefusals.answer(w, r, deleted.error(), "admin: удалить папку");
   w.writeHeader(204);
 }
 
-Task<void> API::handleAdminFolderPermissions(http::ResponseWriter& w, http::Request& r) const {
-  auto folder = co_await adminFolder(w, r);
+Task<void> AdminRoutes::folderPermissions(http::ResponseWriter& w, http::Request& r) const {
+  auto folder = co_await folderOfRoute(w, r);
   if (!folder) co_return;
-  auto permissions = co_await st->ListPermissionsForFolder(r.ctx, folder->ID);
+  auto permissions = co_await st_.ListPermissionsForFolder(r.ctx, folder->ID);
   if (!permissions) co_return answerFailure(w, r, permissions.error(), "admin: права папки");
   std::vector<permissionDTO> out;
   out.reserve(permissions->size());
@@ -201,22 +216,19 @@ Task<void> API::handleAdminFolderPermissions(http::ResponseWriter& w, http::Requ
   writeJSON(w, 200, out);
 }
 
-Task<void> API::handleAdminSetPermission(http::ResponseWriter& w, http::Request& r) const {
+Task<void> AdminRoutes::setPermission(http::ResponseWriter& w, http::Request& r) const {
   auto id = pathID(r);
-  if (!id) co_return writeErr(w, 400, kBadID);
+  if (!id) co_return kRefusals.refuse(w, r, ErrBadID);
   int64_t userID = 0, level = 0;
   std::vector<JSONField> fields{{"userId", &userID}, {"level", &level}};
-  if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
-  if (level < 0 || level > store::LevelFull) co_return writeErr(w, 400, "уровень: от 0 до 3");
+  if (!co_await readJSON(r, fields)) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
+  if (level < 0 || level > store::LevelFull) co_return kRefusals.refuse(w, r, ErrBadLevel);
 
-  auto folder = co_await st->GetFolder(r.ctx, *id);
-  if (!folder)
-    co_return answerFailure(w, r, folder.error(), "admin: получить папку", {{store::ErrNotFound, 404, kFolderNotFound}});
-  auto user = co_await st->GetUserByID(r.ctx, userID);
-  if (!user)
-    co_return answerFailure(w, r, user.error(), "admin: получить пользователя",
-                            {{store::ErrNotFound, 404, kUserNotFound}});
-  if (auto set = co_await st->SetPermission(r.ctx, *id, userID, static_cast<int>(level)); !set)
+  auto folder = co_await st_.GetFolder(r.ctx, *id);
+  if (!folder) co_return kRefusals.answer(w, r, folder.error(), "admin: получить папку");
+  auto user = co_await st_.GetUserByID(r.ctx, userID);
+  if (!user) co_return kRefusals.answer(w, r, user.error(), "admin: получить пользователя");
+  if (auto set = co_await st_.SetPermission(r.ctx, *id, userID, static_cast<int>(level)); !set)
     co_return answerFailure(w, r, set.error(), "admin: выдать права");
   w.writeHeader(204);
 }

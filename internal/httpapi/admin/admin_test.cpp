@@ -1,6 +1,6 @@
 // Administration of accounts, folders and permission levels over real HTTP,
 // with a real database file and the local S3-compatible store.
-#include "internal/httpapi/admin.h"
+#include "internal/httpapi/admin/admin.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 
 #include "internal/base/password.h"
 #include "internal/base/time.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/router.h"
-#include "internal/httpserver/server.h"
+#include "internal/httpapi/routes.h"
+#include "tests/support/capture_stdout.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/test_database.h"
 #include "tests/support/http_client.h"
 #include "tests/support/s3_env.h"
@@ -37,29 +37,6 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-// What the process writes to standard output (the log) while fn runs.
-std::string captureLog(const std::function<void()>& fn) {
-  std::fflush(stdout);
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  std::string out;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  });
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
-  close(fds[1]);
-  fn();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  reader.join();
-  close(fds[0]);
-  return out;
-}
 
 // The part of each log line after its time.
 std::vector<std::string> logTails(const std::string& log) {
@@ -96,32 +73,16 @@ class AdminTest : public ::testing::TestWithParam<testing::Backend> {
     auto st = db_.open();
     ASSERT_TRUE(st) << st.error().text();
     st_ = std::move(*st);
-    objects_ = objectStoreOf(*client_);
-    serve(*objects_);
+    server_.serve(NewRouter(*st_, *client_, cfg_));
     root_ = account("root", "admin");
   }
   void TearDown() override {
-    stop();
+    server_.stop();
     for (const auto& prefix : prefixes_) {
       auto left = blockOn(client_->List(Context(), prefix));
       if (left)
         for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
     }
-  }
-
-  void serve(ObjectStore& objects) {
-    http::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    opt.handler = NewRouter(*st_, objects, cfg_);
-    server_ = std::make_unique<http::Server>(opt);
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    while (server_->port() == 0) std::this_thread::sleep_for(1ms);
-  }
-  void stop() {
-    if (!server_) return;
-    ASSERT_TRUE(server_->Shutdown(Context()));
-    serving_.join();
-    server_.reset();
   }
 
   struct Account {
@@ -145,7 +106,7 @@ class AdminTest : public ::testing::TestWithParam<testing::Backend> {
                 const std::string& body = "") {
     std::vector<std::string> headers;
     if (!cookie.empty()) headers.push_back(cookie);
-    return testing::request(server_->port(), method, target, body, headers);
+    return testing::request(server_.port(), method, target, body, headers);
   }
   Response admin(const std::string& method, const std::string& target, const std::string& body = "") {
     return call(method, target, root_.cookie, body);
@@ -178,9 +139,7 @@ class AdminTest : public ::testing::TestWithParam<testing::Backend> {
   static inline std::string* hash_ = nullptr;
   testing::TestDatabase db_{GetParam()};
   std::unique_ptr<store::Store> st_;
-  std::unique_ptr<ObjectStore> objects_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
   Account root_;
   int folders_ = 0;
   std::vector<std::string> prefixes_;
@@ -348,7 +307,7 @@ TEST_P(AdminTest, CreatedAccountsSignIn) {
 TEST_P(AdminTest, PasswordOver72BytesIsAHasherFailure) {
   const std::string before = usersList();
   Response r;
-  std::string log = captureLog([&] {
+  std::string log = testing::captureStdout([&] {
     r = admin("POST", "/api/admin/users",
               R"({"username":"long","password":")" + repeat("p", 73) + R"(","role":"user"})");
   });
@@ -482,7 +441,7 @@ TEST_P(AdminTest, AdministratorsDeletingEachOtherAtOnce) {
     Account a = account("a" + str(round), "admin");
     Account b = account("b" + str(round), "admin");
     // Both connections are open before either request is sent.
-    testing::RawConn ca(server_->port()), cb(server_->port());
+    testing::RawConn ca(server_.port()), cb(server_.port());
     auto deleteRequest = [](int64_t id, const std::string& cookie) {
       return "DELETE /api/admin/users/" + str(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n\r\n";
     };
@@ -640,7 +599,7 @@ TEST_P(AdminTest, PrefixRetry) {
   auto create = [&](const SuffixSource& suffix, std::string& log) {
     http::ResponseWriter w;
     http::Request r;
-    log = captureLog([&] { blockOn(createFolderUnderFreshPrefix(w, r, *st_, "New", "s", suffix)); });
+    log = testing::captureStdout([&] { blockOn(createFolderUnderFreshPrefix(w, r, *st_, "New", "s", suffix)); });
     return std::pair{w.status(), std::string(w.body())};
   };
   std::string log;
@@ -754,18 +713,16 @@ TEST_P(AdminTest, DeleteFolderWhenTheStoreFails) {
   missing.S3Bucket = cfg_.S3Bucket + "-missing";
   auto client = s3store::New(missing);
   ASSERT_TRUE(client);
-  auto objects = objectStoreOf(**client);
-  stop();
-  serve(*objects);
+  server_.serve(NewRouter(*st_, **client, cfg_));
   Response r;
-  std::string log = captureLog([&] { r = admin("DELETE", "/api/admin/folders/" + str(f.ID)); });
+  std::string log = testing::captureStdout([&] { r = admin("DELETE", "/api/admin/folders/" + str(f.ID)); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, error("внутренняя ошибка"));
   auto lines = logTails(log);
   ASSERT_EQ(lines.size(), 1u) << log;
   EXPECT_TRUE(lines[0].starts_with(R"("level":"ERROR","msg":"admin: листинг папки","err":"s3store: листинг)")) << log;
   EXPECT_TRUE(blockOn(st_->GetFolder(Context(), f.ID)));
-  stop();
+  server_.stop();
 }
 
 TEST_P(AdminTest, PermissionsAfterGrantsAndRevocations) {

@@ -1,4 +1,4 @@
-#include "internal/httpapi/answer_headers.h"
+#include "internal/httpapi/edge/answer_headers.h"
 
 namespace stowage::httpapi {
 

@@ -1,4 +1,4 @@
-#include "internal/httpapi/client_address.h"
+#include "internal/httpapi/edge/client_address.h"
 
 #include <algorithm>
 #include <optional>

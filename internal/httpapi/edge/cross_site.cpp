@@ -1,4 +1,4 @@
-#include "internal/httpapi/cross_site.h"
+#include "internal/httpapi/edge/cross_site.h"
 
 #include <algorithm>
 #include <string>

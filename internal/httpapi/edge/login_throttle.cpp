@@ -1,4 +1,4 @@
-#include "internal/httpapi/login_throttle.h"
+#include "internal/httpapi/edge/login_throttle.h"
 
 #include <algorithm>
 

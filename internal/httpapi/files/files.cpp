@@ -1,6 +1,8 @@
 // Who may do what in a folder, the folder and file listings, and the file
 // transfers: uploads through the server or with a presigned address,
 // downloads by redirect to a presigned address, deletions.
+#include "internal/httpapi/files/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,25 +13,35 @@
 #include "internal/base/metrics.h"
 #include "internal/base/text.h"
 #include "internal/base/work_pool.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/middleware.h"
-#include "internal/httpapi/respond.h"
-#include "internal/httpapi/query.h"
-#include "internal/httpserver/multipart.h"
+#include "internal/httpapi/routing/query.h"
+#include "internal/httpapi/routing/respond.h"
+#include "internal/httpapi/routing/router.h"
+#include "internal/httpapi/session/session.h"
+#include "internal/httpserver/form/multipart.h"
 
 namespace stowage::httpapi {
 
 namespace {
 
-// Returned by access when a user has no row for a folder; recognised by
-// identity.
-constexpr std::string_view kForbidden = "недостаточно прав";
-const Error errForbidden = Error::make(std::string(kForbidden));
+const Error ErrForbidden = Error::make("no access");
+const Error ErrBadName = Error::make("bad file name");
+const Error ErrUnreadableForm = Error::make("unreadable form");
+const Error ErrNoFileField = Error::make("no file field");
+const Error ErrNoSuchFile = Error::make("no such file");
+
+// Everything the folder and file routes refuse.
+const RefusalTable kRefusals({
+    {ErrBadID, 400, kBadID},
+    {store::ErrNotFound, 404, "папка не найдена"},
+    {ErrForbidden, 403, "недостаточно прав"},
+    {ErrUnreadableBody, 400, kBadRequest},
+    {ErrBadName, 400, "недопустимое имя файла"},
+    {ErrUnreadableForm, 400, "не удалось прочитать файл"},
+    {ErrNoFileField, 400, "нужно поле file"},
+    {ErrNoSuchFile, 404, "файл не найден"},
+});
 
 constexpr auto kPresignValidity = std::chrono::minutes(15);
-constexpr int64_t kMaxUploadBody = int64_t{5} << 30;
-constexpr int64_t kUploadMemory = int64_t{64} << 20;
-constexpr std::string_view kBadName = "недопустимое имя файла";
 // What all uploads arriving at once may keep in memory between them: beyond
 // it their files go to spool files, so a crowd of uploads costs disk space,
 // not memory.
@@ -75,7 +87,8 @@ void toJSON(JsonWriter& w, const fileDTO& f) {
 // path; nothing is visible in the bucket before.
 class EarlyUpload {
  public:
-  EarlyUpload(ObjectStore& store, std::string_view prefix) : store_(store), prefix_(prefix) {}
+  EarlyUpload(s3store::Client& objects, std::string_view prefix, int64_t maxSize)
+      : objects_(objects), prefix_(prefix), maxSize_(maxSize) {}
 
   // After each piece of the body has gone to the form reader.
   Task<void> advance(const Context& ctx, const http::FormReader& reader) {
@@ -96,8 +109,8 @@ class EarlyUpload {
     int fd = ::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) co_return;
     auto keep = std::make_shared<const OwnedFd>(fd);
-    auto begun = co_await store_.BeginUpload(ctx, std::move(*key), std::string(part.contentType()),
-                                             s3store::Body::file(fd, part.offset()), kMaxUploadBody, keep);
+    auto begun = co_await s3store::Upload::begin(objects_, ctx, std::move(*key), std::string(part.contentType()),
+                                                 s3store::Body::file(fd, part.offset()), maxSize_, keep);
     // Without it the file is stored after the form, as for a small one.
     if (!begun) co_return;
     upload_ = std::move(*begun);
@@ -123,16 +136,19 @@ class EarlyUpload {
     int fd;
   };
 
-  ObjectStore& store_;
+  s3store::Client& objects_;
   std::string_view prefix_;
+  const int64_t maxSize_;
   bool decided_ = false;  // the form's file was seen, whether it is sent early or not
   size_t index_ = 0;      // its place among the form's files
   std::unique_ptr<s3store::Upload> upload_;
 };
 
-// Reads the whole multipart form of the request, at most maxBody bytes of
-// it, and lets `early` pass the file on while it arrives.
-Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t maxMemory, EarlyUpload& early) {
+// Reads the whole multipart form of the request within the route's options,
+// and lets `early` pass the file on while it arrives.
+Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options, EarlyUpload& early) {
+  const int64_t maxBody = options.bodyLimit;
+  int64_t maxMemory = options.formMemory;
   // A body declared larger than the memory budget has its file written to
   // the spool file from the first byte, as the file would be once past the
   // budget anyway: its parts then go to the store from the start, and the
@@ -145,7 +161,7 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
   // The body gathers in a buffer that goes to the reader whenever it is
   // full. The buffer starts small and doubles each time it fills, so a slow
   // client costs little memory and a fast one few hand-overs to the file
-  // thread (feeding may write to the spool file: never on an I/O thread).
+  // pool (feeding may write to the spool file: never on an I/O thread).
   constexpr size_t kSmallest = 8 << 10, kLargest = 1 << 20;
   std::vector<char> buf(kSmallest);
   size_t filled = 0;
@@ -159,66 +175,77 @@ Task<Result<http::Form>> readForm(http::Request& r, int64_t maxBody, int64_t max
     if (total > maxBody) co_return fail("form: the body is larger than " + std::to_string(maxBody) + " bytes");
     if (filled < buf.size() && !ended) continue;
     std::string_view chunk(buf.data(), filled);
-    if (auto fed = co_await filePool().run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
+    if (auto fed = co_await options.diskPool->run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
       co_return fail(fed.error());
     co_await early.advance(r.ctx, *reader);
     filled = 0;
     if (!ended && buf.size() < kLargest) buf.resize(buf.size() * 2);
   }
-  co_return reader->finish();
+  // Finishing flushes the spool file too. (The form itself cannot travel
+  // back through the pool's hand-over, which copies results.)
+  std::optional<http::Form> form;
+  auto finished = co_await options.diskPool->run(r.ctx, [&]() -> Status {
+    auto read = reader->finish();
+    if (!read) return fail(read.error());
+    form.emplace(std::move(*read));
+    return {};
+  });
+  if (!finished) co_return fail(finished.error());
+  co_return std::move(*form);
 }
 
 }  // namespace
 
-Task<Result<FolderLevel>> API::access(const Context& ctx, const store::User& user, int64_t folderID) const {
-  auto folder = co_await st->GetFolder(ctx, folderID);
+Task<Result<FileRoutes::FolderLevel>> FileRoutes::access(const Context& ctx, const store::User& user,
+                                                         int64_t folderID) const {
+  auto folder = co_await st_.GetFolder(ctx, folderID);
   if (!folder) co_return fail(folder.error());
   if (user.Role == "admin") co_return FolderLevel{std::move(*folder), store::LevelFull};
-  auto permission = co_await st->GetPermission(ctx, folderID, user.ID);
+  auto permission = co_await st_.GetPermission(ctx, folderID, user.ID);
   if (!permission) co_return fail(permission.error());
-  if (!permission->found) co_return fail(errForbidden);
+  if (!permission->found) co_return fail(ErrForbidden);
   co_return FolderLevel{std::move(*folder), permission->level};
 }
 
-Task<std::optional<FolderLevel>> API::folderAccess(http::ResponseWriter& w, http::Request& r, int required) const {
+Task<std::optional<FileRoutes::FolderLevel>> FileRoutes::folderAccess(http::ResponseWriter& w, http::Request& r,
+                                                                       int required) const {
   auto id = pathID(r);
   if (!id) {
-    writeErr(w, 400, "некорректный id");
+    kRefusals.refuse(w, r, ErrBadID);
     co_return std::nullopt;
   }
   auto user = UserFrom(r);
   auto granted = co_await access(r.ctx, *user, *id);
   if (!granted) {
-    answerFailure(w, r, granted.error(), "доступ к папке",
-                  {{store::ErrNotFound, 404, "папка не найдена"}, {errForbidden, 403, kForbidden}});
+    kRefusals.answer(w, r, granted.error(), "доступ к папке");
     co_return std::nullopt;
   }
   if (granted->level < required) {
-    writeErr(w, 403, kForbidden);
+    kRefusals.refuse(w, r, ErrForbidden);
     co_return std::nullopt;
   }
   co_return std::move(*granted);
 }
 
-Task<void> API::handleListFolders(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::listFolders(http::ResponseWriter& w, http::Request& r) const {
   auto user = UserFrom(r);
   std::vector<folderItemDTO> items;
   if (user->Role == "admin") {
-    auto folders = co_await st->ListFolders(r.ctx);
+    auto folders = co_await st_.ListFolders(r.ctx);
     if (!folders) co_return answerFailure(w, r, folders.error(), "список папок");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), store::LevelFull});
   } else {
-    auto folders = co_await st->ListFoldersForUser(r.ctx, user->ID);
+    auto folders = co_await st_.ListFoldersForUser(r.ctx, user->ID);
     if (!folders) co_return answerFailure(w, r, folders.error(), "список папок пользователя");
     for (auto& f : *folders) items.push_back(folderItemDTO{f.ID, std::move(f.Name), f.Level});
   }
   writeJSON(w, 200, items);
 }
 
-Task<void> API::handleListFiles(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::listFiles(http::ResponseWriter& w, http::Request& r) const {
   auto granted = co_await folderAccess(w, r, store::LevelView);
   if (!granted) co_return;
-  auto objects = co_await s3->List(r.ctx, granted->folder.Prefix);
+  auto objects = co_await objects_.List(r.ctx, granted->folder.Prefix);
   if (!objects) co_return answerFailure(w, r, objects.error(), "листинг файлов");
   std::vector<fileDTO> files;
   files.reserve(objects->size());
@@ -226,38 +253,41 @@ Task<void> API::handleListFiles(http::ResponseWriter& w, http::Request& r) const
   writeJSON(w, 200, files);
 }
 
-Task<void> API::handleUploadURL(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::uploadURL(http::ResponseWriter& w, http::Request& r) const {
   auto granted = co_await folderAccess(w, r, store::LevelUpload);
   if (!granted) co_return;
   std::string name;
   std::vector<JSONField> fields{{"name", &name}};
-  if (!co_await readJSON(r, fields)) co_return writeErr(w, 400, kBadRequest);
+  if (!co_await readJSON(r, fields)) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
   auto key = s3store::KeyName(granted->folder.Prefix, name);
-  if (!key) co_return writeErr(w, 400, kBadName);
-  auto url = s3->PresignPut(r.ctx, *key, kPresignValidity);
+  if (!key) co_return kRefusals.refuse(w, r, ErrBadName);
+  auto url = objects_.PresignPut(r.ctx, *key, kPresignValidity);
   if (!url) co_return answerFailure(w, r, url.error(), "presign put");
   writeJSON(w, 200, std::map<std::string, std::string>{{"name", name}, {"url", *url}});
 }
 
-Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::upload(http::ResponseWriter& w, http::Request& r) const {
+  const RouteOptions& options = routeOptions(r);
+  if (options.bodyLimit <= 0 || !options.diskPool)
+    co_return answerFailure(w, r, Error::make("the route declares no form limits"), "загрузка файла");
   auto granted = co_await folderAccess(w, r, store::LevelUpload);
   if (!granted) co_return;
-  EarlyUpload early(*s3, granted->folder.Prefix);
+  EarlyUpload early(objects_, granted->folder.Prefix, options.bodyLimit);
   // The form's spool file, if any, goes with `form` on every path.
-  auto form = co_await readForm(r, kMaxUploadBody, kUploadMemory, early);
+  auto form = co_await readForm(r, options, early);
   if (!form) {
     co_await early.abort();
-    co_return writeErr(w, 400, "не удалось прочитать файл");
+    co_return kRefusals.refuse(w, r, ErrUnreadableForm);
   }
   const http::FilePart* file = form->file("file");
   if (!file) {
     co_await early.abort();
-    co_return writeErr(w, 400, "нужно поле file");
+    co_return kRefusals.refuse(w, r, ErrNoFileField);
   }
   auto key = s3store::KeyName(granted->folder.Prefix, file->fileName());
   if (!key) {
     co_await early.abort();
-    co_return writeErr(w, 400, kBadName);
+    co_return kRefusals.refuse(w, r, ErrBadName);
   }
   Status put;
   if (s3store::Upload* upload = early.of(*form, file)) {
@@ -265,34 +295,34 @@ Task<void> API::handleUploadFile(http::ResponseWriter& w, http::Request& r) cons
   } else {
     auto body =
         file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
-    put = co_await s3->Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
+    put = co_await objects_.Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
   }
   if (!put) co_return answerFailure(w, r, put.error(), "загрузка файла");
   uploadedBytes.add(static_cast<uint64_t>(file->size()));
   writeJSON(w, 201, fileDTO{file->fileName(), file->size(), Time::now()});
 }
 
-Task<void> API::handleDownload(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::download(http::ResponseWriter& w, http::Request& r) const {
   auto granted = co_await folderAccess(w, r, store::LevelView);
   if (!granted) co_return;
   std::string name = queryValue(r.rawQuery, "name");
   auto key = s3store::KeyName(granted->folder.Prefix, name);
-  if (!key) co_return writeErr(w, 400, kBadName);
-  auto exists = co_await s3->Exists(r.ctx, *key);
+  if (!key) co_return kRefusals.refuse(w, r, ErrBadName);
+  auto exists = co_await objects_.Exists(r.ctx, *key);
   if (!exists) co_return answerFailure(w, r, exists.error(), "stat файла");
-  if (!*exists) co_return writeErr(w, 404, "файл не найден");
-  auto url = s3->PresignGet(r.ctx, *key, name, kPresignValidity);
+  if (!*exists) co_return kRefusals.refuse(w, r, ErrNoSuchFile);
+  auto url = objects_.PresignGet(r.ctx, *key, name, kPresignValidity);
   if (!url) co_return answerFailure(w, r, url.error(), "presign get");
   http::redirect(w, r, *url, 302);
 }
 
-Task<void> API::handleDeleteFile(http::ResponseWriter& w, http::Request& r) const {
+Task<void> FileRoutes::deleteFile(http::ResponseWriter& w, http::Request& r) const {
   auto granted = co_await folderAccess(w, r, store::LevelFull);
   if (!granted) co_return;
   std::string name = queryValue(r.rawQuery, "name");
   auto key = s3store::KeyName(granted->folder.Prefix, name);
-  if (!key) co_return writeErr(w, 400, kBadName);
-  if (auto deleted = co_await s3->Delete(r.ctx, *key); !deleted)
+  if (!key) co_return kRefusals.refuse(w, r, ErrBadName);
+  if (auto deleted = co_await objects_.Delete(r.ctx, *key); !deleted)
     co_return answerFailure(w, r, deleted.error(), "удаление файла");
   w.writeHeader(204);
 }

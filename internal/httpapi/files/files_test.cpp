@@ -9,14 +9,12 @@
 #include <thread>
 
 #include "internal/base/password.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/query.h"
-#include "internal/httpapi/router.h"
-#include "internal/httpserver/server.h"
+#include "internal/httpapi/routes.h"
 #include "internal/log/log.h"
 #include "tests/support/test_database.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/s3_env.h"
 #include "tests/support/s3_inspect.h"
 
@@ -47,7 +45,7 @@ std::string encode(std::string_view s) {
 
 
 // Each test runs on both metadata databases.
-class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
+class FilesTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   static void SetUpTestSuite() {
     cfg_ = testing::s3Config("folders-test-" + std::to_string(::getpid()));
@@ -71,17 +69,7 @@ class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
     auto folder = blockOn(st_->CreateFolder(Context(), "Документы", prefix_));
     ASSERT_TRUE(folder);
     folder_ = folder->ID;
-    objects_ = objectStoreOf(*client_);
-    serve(*objects_, cfg_);
-  }
-  void serve(ObjectStore& objects, const config::Config& cfg) {
-    stopServing();
-    http::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    opt.handler = NewRouter(*st_, objects, cfg);
-    server_ = std::make_unique<http::Server>(opt);
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    while (server_->port() == 0) std::this_thread::sleep_for(1ms);
+    server_.serve(NewRouter(*st_, *client_, cfg_));
   }
   // Serves with a client of its own that reaches the store through `proxy`.
   void serveThroughProxy(const testing::FaultProxy& proxy) {
@@ -90,17 +78,10 @@ class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
     auto client = s3store::New(proxyCfg_);
     ASSERT_TRUE(client);
     proxyClient_ = std::move(*client);
-    proxyObjects_ = objectStoreOf(*proxyClient_);
-    serve(*proxyObjects_, proxyCfg_);
-  }
-  void stopServing() {
-    if (!server_) return;
-    ASSERT_TRUE(server_->Shutdown(Context()));
-    serving_.join();
-    server_.reset();
+    server_.serve(NewRouter(*st_, *proxyClient_, proxyCfg_));
   }
   void TearDown() override {
-    stopServing();
+    server_.stop();
     auto left = blockOn(client_->List(Context(), prefix_));
     if (left)
       for (const auto& o : *left) (void)blockOn(client_->Delete(Context(), o.Key));
@@ -124,7 +105,7 @@ class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
   Response call(const std::string& method, const std::string& target, const std::string& cookie,
                 const std::string& body = "", std::vector<std::string> headers = {}) {
     if (!cookie.empty()) headers.push_back(cookie);
-    return testing::request(server_->port(), method, target, body, headers);
+    return testing::request(server_.port(), method, target, body, headers);
   }
   std::string files() const { return "/api/folders/" + std::to_string(folder_) + "/files"; }
 
@@ -139,21 +120,18 @@ class FoldersTest : public ::testing::TestWithParam<testing::Backend> {
   static inline s3store::Client* client_ = nullptr;
   testing::TestDatabase db_{GetParam()};
   std::unique_ptr<store::Store> st_;
-  std::unique_ptr<ObjectStore> objects_;
   std::string prefix_;
   int64_t folder_ = 0;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
   config::Config proxyCfg_;
   std::unique_ptr<s3store::Client> proxyClient_;
-  std::unique_ptr<ObjectStore> proxyObjects_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, FoldersTest, ::testing::ValuesIn(testing::kBackends),
+INSTANTIATE_TEST_SUITE_P(Backends, FilesTest, ::testing::ValuesIn(testing::kBackends),
                          [](const auto& info) { return std::string(testing::backendName(info.param)); });
 
 // Every file route for levels 0 to 3 and an administrator without rows.
-TEST_P(FoldersTest, LevelMatrixOfTheFileRoutes) {
+TEST_P(FilesTest, LevelMatrixOfTheFileRoutes) {
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
   std::map<std::string, std::string> cookies{{"none", user("none", 0)},  {"view", user("view", 1)},
                                              {"upload", user("upload", 2)}, {"full", user("full", 3)},
@@ -198,7 +176,7 @@ TEST_P(FoldersTest, LevelMatrixOfTheFileRoutes) {
   EXPECT_EQ(call("GET", "/api/folders/9223372036854775808/files", cookies["admin"]).status, 400);
 }
 
-TEST_P(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
+TEST_P(FilesTest, FolderListShowsGrantedFoldersWithLevels) {
   auto other = blockOn(st_->CreateFolder(Context(), "Архив", "archive-x"));
   ASSERT_TRUE(other);
   ASSERT_TRUE(blockOn(st_->CreateFolder(Context(), "Zeta", "zeta-x")));
@@ -216,7 +194,7 @@ TEST_P(FoldersTest, FolderListShowsGrantedFoldersWithLevels) {
 
 // Uploads through the server, listing, download through the redirect and
 // deletion, with names that need escaping on every leg.
-TEST_P(FoldersTest, UploadListDownloadDelete) {
+TEST_P(FilesTest, UploadListDownloadDelete) {
   std::string cookie = user("writer", 3);
   for (std::string name : {"отчёт 1.pdf", "a+b%c&d.txt", "Q&A (draft).txt"}) {
     SCOPED_TRACE(name);
@@ -252,7 +230,7 @@ TEST_P(FoldersTest, UploadListDownloadDelete) {
   EXPECT_EQ(call("GET", files(), cookie).body, "[]\n");
 }
 
-TEST_P(FoldersTest, UploadFormRules) {
+TEST_P(FilesTest, UploadFormRules) {
   std::string cookie = user("writer", 2);
   // The path of a file name is dropped; without a content type the store
   // keeps the default one; the same name again replaces the file.
@@ -289,7 +267,7 @@ TEST_P(FoldersTest, UploadFormRules) {
   }
 }
 
-TEST_P(FoldersTest, NamesRefusedOnEveryRoute) {
+TEST_P(FilesTest, NamesRefusedOnEveryRoute) {
   std::string cookie = user("writer", 3);
   for (std::string name : std::vector<std::string>{"", ".", "..", "a/b", std::string(201, 'n'), "a\nb", "a\x7f"}) {
     std::string q = encode(name);
@@ -317,7 +295,7 @@ TEST_P(FoldersTest, NamesRefusedOnEveryRoute) {
 }
 
 // The presigned upload address works as given: a PUT to it stores the file.
-TEST_P(FoldersTest, PresignedUploadAddress) {
+TEST_P(FilesTest, PresignedUploadAddress) {
   std::string cookie = user("writer", 2);
   Response r = call("POST", files() + "/upload-url", cookie, R"({"name":"прямо & сразу.txt"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -333,7 +311,7 @@ TEST_P(FoldersTest, PresignedUploadAddress) {
 
 // Objects that other tools placed: markers are skipped, deeper keys listed
 // with their path, names in byte order, times in UTC with milliseconds.
-TEST_P(FoldersTest, ListingOfObjectsPlacedByOthers) {
+TEST_P(FilesTest, ListingOfObjectsPlacedByOthers) {
   for (std::string key : {"/", "/sub/", "/sub/a.txt", "/B.txt", "/a", "/a.txt", "/я.txt"})
     ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + key, s3store::Body::memory(std::string_view("x")), 1, "")));
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "x/other.txt", s3store::Body::memory(std::string_view("x")), 1, "")));
@@ -348,7 +326,7 @@ TEST_P(FoldersTest, ListingOfObjectsPlacedByOthers) {
 
 // What the store sees of a download: exactly one HEAD; presigning asks it
 // nothing.
-TEST_P(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
+TEST_P(FilesTest, DownloadCostsOneHeadAndPresigningNoRequest) {
   ASSERT_TRUE(blockOn(client_->Put(Context(), prefix_ + "/a.txt", s3store::Body::memory(std::string_view("abc")), 3, "")));
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
@@ -357,12 +335,12 @@ TEST_P(FoldersTest, DownloadCostsOneHeadAndPresigningNoRequest) {
   EXPECT_EQ(down.status, 302);
   EXPECT_EQ(call("POST", files() + "/upload-url", cookie, R"({"name":"b.txt"})").status, 200);
   EXPECT_EQ(proxy.requests(), std::vector<std::string>{"HEAD /" + cfg_.S3Bucket + "/" + prefix_ + "/a.txt HTTP/1.1"});
-  stopServing();
+  server_.stop();
 }
 
 // A store that fails: every file route answers 500 with the fixed text, and
 // the same requests succeed once the store is back.
-TEST_P(FoldersTest, StoreFaultsAnswerInternalErrors) {
+TEST_P(FilesTest, StoreFaultsAnswerInternalErrors) {
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
   std::string cookie = user("writer", 3);
@@ -395,13 +373,13 @@ TEST_P(FoldersTest, StoreFaultsAnswerInternalErrors) {
   std::vector<int> statuses;
   for (const auto& a : answers) statuses.push_back(a.status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 201, 302, 204}));
-  stopServing();
+  server_.stop();
 }
 
 // A store that refuses to complete a multipart upload (in the body of a 200
 // answer, as S3 may): the upload answers 500, and neither the object nor its
 // parts stay behind.
-TEST_P(FoldersTest, RefusedCompletionLeavesNothingBehind) {
+TEST_P(FilesTest, RefusedCompletionLeavesNothingBehind) {
   testing::FaultProxy proxy(testing::s3Port());
   serveThroughProxy(proxy);
   std::string cookie = user("writer", 3);
@@ -418,7 +396,7 @@ TEST_P(FoldersTest, RefusedCompletionLeavesNothingBehind) {
   EXPECT_TRUE(testing::openUploads(*client_, prefix_ + "/").empty()) << "parts linger";
   proxy.pass();
   EXPECT_EQ(upload(cookie, "big.bin", big).status, 201);
-  stopServing();
+  server_.stop();
 }
 
 // A file past the in-memory budget goes on to the store while the form still
@@ -426,7 +404,7 @@ TEST_P(FoldersTest, RefusedCompletionLeavesNothingBehind) {
 // visible until the form is whole and checked. A form that then turns out
 // malformed, a client that hangs up and an earlier part of the same field
 // leave nothing of it behind.
-TEST_P(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
+TEST_P(FilesTest, LargeFileIsStoredWhileTheFormArrives) {
   std::string cookie = user("writer", 2);
   std::string content(80 << 20, '\0');  // every 8 bytes their own offset: misplaced parts show
   for (size_t i = 0; i + 8 <= content.size(); i += 8) std::memcpy(&content[i], &i, 8);
@@ -447,7 +425,7 @@ TEST_P(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::RawConn conn(server_->port());
+    testing::RawConn conn(server_.port());
     const std::string body = c.before + big + content + c.end;
     conn.send("POST " + files() + "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
               "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
@@ -487,18 +465,6 @@ TEST_P(FoldersTest, LargeFileIsStoredWhileTheFormArrives) {
     }
     for (const auto& o : *listed) (void)blockOn(client_->Delete(Context(), o.Key));
   }
-}
-
-TEST(Query, FormRules) {
-  struct Case {
-    std::string query, want;
-  } cases[] = {
-      {"name=a+b", "a b"},           {"name=a%2Bb", "a+b"},        {"x=1&name=first&name=second", "first"},
-      {"name=a;b&name=c", "c"},      {"name=%zz&name=ok", "ok"},   {"", ""},
-      {"nam=x", ""},                 {"name", ""},                 {"name=%D0%AF", "Я"},
-      {"&&name=x", "x"},             {"na%6De=y", "y"},            {"name=a=b", "a=b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, "name"), c.want) << c.query;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "internal/httpapi/query.h"
+#include "internal/httpapi/routing/query.h"
 
 #include "internal/base/text.h"
 

@@ -1,4 +1,4 @@
-#include "internal/httpapi/respond.h"
+#include "internal/httpapi/routing/respond.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <cctype>
@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internal/base/text.h"
-#include "internal/httpapi/api.h"
 #include "internal/log/log.h"
 
 namespace stowage::httpapi {
@@ -22,10 +21,14 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, std::map<std::string, std::string>{{"error", std::string(message)}});
 }
 
-void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation,
-                   std::initializer_list<Refusal> expected) {
-  for (const Refusal& refusal : expected)
+void RefusalTable::answer(http::ResponseWriter& w, const http::Request& r, const Error& err,
+                          std::string_view operation) const {
+  for (const Refusal& refusal : refusals_)
     if (err.is(refusal.kind)) return writeErr(w, refusal.status, refusal.message);
+  answerFailure(w, r, err, operation);
+}
+
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation) {
   // With the request log on, the request's id joins the line to its
   // "request" line; otherwise the line is exactly the specified one.
   if (r.id.empty())
@@ -45,7 +48,7 @@ void warnFailure(const http::Request& r, const Error& err, std::string_view oper
 Result<int64_t> pathID(const http::Request& r) {
   std::string text = r.pathValue("id");
   int64_t id = 0;
-  if (!parseInt64(text, id)) return fail("id " + quote(text) + " is not a whole number");
+  if (!parseInt64(text, id)) return fail(Error::ofKind(ErrBadID, "id " + quote(text) + " is not a whole number"));
   return id;
 }
 

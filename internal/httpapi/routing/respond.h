@@ -2,7 +2,6 @@
 // How every handler answers and reads: JSON answers in one exact byte
 // format, the error envelope, the {id} parser and the lenient JSON body reader.
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,25 +42,50 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message);
 
-// An error a handler expects from an operation, and the answer it gets.
+// Answer to store, object-store and other internal failures.
+inline constexpr std::string_view kInternalError = "внутренняя ошибка";
+
+// An internal failure: one ERROR line whose message names the operation and
+// whose `err` holds the error's text, and 500 "внутренняя ошибка" (the text
+// never reaches the client).
+void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation);
+
+// An error a group of routes expects, and the answer it gets.
 struct Refusal {
   const Error& kind;  // a sentinel, recognised through any wrapping
   int status;
   std::string_view message;
 };
 
-// The one way a failed operation is answered. An error of an expected kind
-// gets its refusal and leaves no trace in the log; any other is an internal
-// failure: one ERROR line whose message names the operation and whose `err`
-// holds the error's text, and 500 "внутренняя ошибка" (the text never
-// reaches the client).
-void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation,
-                   std::initializer_list<Refusal> expected = {});
+// The 4xx answers of one group of routes, each by the error kind that leads
+// to it: the one place where that group's refusals are written.
+class RefusalTable {
+ public:
+  explicit RefusalTable(std::vector<Refusal> refusals) : refusals_(std::move(refusals)) {}
+
+  // Answers err: its refusal when the table holds its kind, which leaves no
+  // trace in the log; otherwise an internal failure of `operation`.
+  void answer(http::ResponseWriter& w, const http::Request& r, const Error& err, std::string_view operation) const;
+  // Answers the refusal of `kind`, one of the table's.
+  void refuse(http::ResponseWriter& w, const http::Request& r, const Error& kind) const {
+    answer(w, r, kind, "refusal without an answer");
+  }
+
+ private:
+  std::vector<Refusal> refusals_;
+};
+
+// Kinds every group that reads bodies or ids refuses, and their answers.
+inline const Error ErrUnreadableBody = Error::make("unreadable request body");
+inline constexpr std::string_view kBadRequest = "некорректный запрос";
+inline const Error ErrBadID = Error::make("bad id");
+inline constexpr std::string_view kBadID = "некорректный id";
 
 // A failure that does not stop the request: one WARN line.
 void warnFailure(const http::Request& r, const Error& err, std::string_view operation);
 
-// The route's {id} as a signed 64-bit integer.
+// The route's {id} as a signed 64-bit integer; an error of kind ErrBadID
+// otherwise.
 Result<int64_t> pathID(const http::Request& r);
 
 // One member of a request record: the key it is filled from and where the

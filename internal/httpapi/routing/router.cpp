@@ -1,21 +1,20 @@
-#include "internal/httpapi/router.h"
+#include "internal/httpapi/routing/router.h"
 
 #include <memory>
 
 #include "internal/base/text.h"
-#include "internal/base/work_pool.h"
-#include "internal/httpapi/answer_headers.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/auth.h"
-#include "internal/httpapi/cross_site.h"
-#include "internal/httpapi/login_throttle.h"
-#include "internal/httpapi/middleware.h"
-#include "internal/httpapi/respond.h"
-#include "internal/httpapi/static.h"
+#include "internal/httpapi/edge/answer_headers.h"
+#include "internal/httpapi/edge/cross_site.h"
+#include "internal/httpapi/routing/respond.h"
 
 namespace stowage::httpapi {
 
 namespace {
+
+// Its address is the key under which the route's options ride on a request.
+struct OptionsKey {};
+const OptionsKey kOptionsKey{};
+const RouteOptions kNoOptions{};
 
 std::vector<std::string_view> splitSegments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -37,6 +36,11 @@ std::string cleanRequestPath(std::string_view raw) {
 }
 
 }  // namespace
+
+const RouteOptions& routeOptions(const http::Request& r) {
+  auto it = r.attached.find(&kOptionsKey);
+  return it == r.attached.end() ? kNoOptions : *std::any_cast<const RouteOptions*>(it->second);
+}
 
 void Router::handle(std::string_view pattern, http::Handler handler, RouteOptions options) {
   size_t space = pattern.find(' ');
@@ -95,6 +99,7 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     if (!match) continue;
     r.pathValues = std::move(values);
     r.route = route.pattern;
+    r.attached[&kOptionsKey] = &route.options;
     if (route.options.timeLimit > std::chrono::nanoseconds(0) && r.limits)
       r.limits->setTimeLimits(route.options.timeLimit, route.options.timeLimit);
     addAPIHeaders(w);
@@ -103,44 +108,6 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
   r.route = kFallbackPattern;
   addPageHeaders(w);
   return fallback_(w, r);
-}
-
-http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg) {
-  auto api = std::make_shared<API>(API{&st, &s3, &cfg, std::make_shared<LoginThrottle>(cfg.LoginThrottle)});
-  auto router = std::make_shared<Router>();
-  router->handle("GET /healthz", [](http::ResponseWriter& w, http::Request&) -> Task<void> {
-    writeJSON(w, 200, std::map<std::string, std::string>{{"status", "ok"}});
-    co_return;
-  });
-  auto bind = [api](Task<void> (API::*handler)(http::ResponseWriter&, http::Request&) const) -> http::Handler {
-    return [api, handler](http::ResponseWriter& w, http::Request& r) { return ((*api).*handler)(w, r); };
-  };
-  router->handle("POST /api/login", bind(&API::handleLogin));
-  router->handle("POST /api/logout", RequireAuth(*api, bind(&API::handleLogout)));
-  router->handle("GET /api/me", RequireAuth(*api, bind(&API::handleMe)));
-  router->handle("GET /api/folders", RequireAuth(*api, bind(&API::handleListFolders)));
-  router->handle("GET /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleListFiles)));
-  router->handle("POST /api/folders/{id}/files/upload-url", RequireAuth(*api, bind(&API::handleUploadURL)));
-  // Operators who serve people on slow links may give uploads longer.
-  router->handle("POST /api/folders/{id}/files/upload", RequireAuth(*api, bind(&API::handleUploadFile)),
-                 {.timeLimit = cfg.UploadTimeout});
-  router->handle("GET /api/folders/{id}/files/download", RequireAuth(*api, bind(&API::handleDownload)));
-  router->handle("DELETE /api/folders/{id}/files", RequireAuth(*api, bind(&API::handleDeleteFile)));
-  router->handle("GET /api/admin/users", RequireAdmin(*api, bind(&API::handleAdminListUsers)));
-  router->handle("POST /api/admin/users", RequireAdmin(*api, bind(&API::handleAdminCreateUser)));
-  router->handle("DELETE /api/admin/users/{id}", RequireAdmin(*api, bind(&API::handleAdminDeleteUser)));
-  router->handle("GET /api/admin/folders", RequireAdmin(*api, bind(&API::handleAdminListFolders)));
-  router->handle("POST /api/admin/folders", RequireAdmin(*api, bind(&API::handleAdminCreateFolder)));
-  router->handle("DELETE /api/admin/folders/{id}", RequireAdmin(*api, bind(&API::handleAdminDeleteFolder)));
-  router->handle("GET /api/admin/folders/{id}/permissions",
-                 RequireAdmin(*api, bind(&API::handleAdminFolderPermissions)));
-  router->handle("PUT /api/admin/folders/{id}/permissions", RequireAdmin(*api, bind(&API::handleAdminSetPermission)));
-  router->fallback(uiHandler());
-  // Made now rather than by the first sign-in.
-  (void)unknownUserHash();
-  (void)passwordPool();
-  (void)filePool();
-  return [router, api](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); };
 }
 
 }  // namespace stowage::httpapi

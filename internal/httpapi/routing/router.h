@@ -1,23 +1,36 @@
 #pragma once
-// The one request handler of the service: the API route table, the health
-// probe and the web application for every other request.
+// Requests to handlers: a table of routes, each with the options that change
+// how its requests are treated, and a fallback for every other request.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "internal/config/config.h"
+#include "internal/base/work_pool.h"
 #include "internal/httpserver/http.h"
-#include "internal/store/store.h"
 
 namespace stowage::httpapi {
 
 // What a route changes in how the server treats its requests.
+// Handlers read them from their request (routeOptions).
 struct RouteOptions {
   // The read and write limits of the route's requests in place of the
   // server's (RequestLimits); zero keeps the server's.
   std::chrono::nanoseconds timeLimit{0};
+  // The largest body the route reads; zero for routes whose bodies are
+  // small JSON documents, which their reader bounds itself.
+  int64_t bodyLimit = 0;
+  // Of a form body, what one request may keep in memory; the rest goes to a
+  // spool file.
+  int64_t formMemory = 0;
+  // Where the route's steps that touch the disk run (writing a form's spool
+  // file), never an I/O thread; none for routes without such steps.
+  WorkPool* diskPool = nullptr;
 };
+
+// The options of the route that took the request; the defaults for a
+// request no route took.
+const RouteOptions& routeOptions(const http::Request& r);
 
 // Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
 // patterns take HEAD too. Requests no pattern takes go to the fallback.
@@ -48,12 +61,5 @@ class Router {
   http::Handler fallback_;
   static constexpr std::string_view kFallbackPattern = "/";
 };
-
-class ObjectStore;
-http::Handler NewRouter(store::Store& st, ObjectStore& s3, const config::Config& cfg);
-
-// Serves the built web application, with its entry page for every path that
-// names no file.
-http::Handler uiHandler();
 
 }  // namespace stowage::httpapi

@@ -1,19 +1,34 @@
-#include "internal/httpapi/auth.h"
+#include "internal/httpapi/session/session.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/metrics.h"
 #include "internal/base/password.h"
 #include "internal/base/sleep.h"
 #include "internal/base/text.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/client_address.h"
-#include "internal/httpapi/login_throttle.h"
-#include "internal/httpapi/middleware.h"
-#include "internal/httpapi/respond.h"
+#include "internal/httpapi/edge/client_address.h"
+#include "internal/httpapi/routing/respond.h"
 
 namespace stowage::httpapi {
 
 namespace {
+
+const Error ErrNoCredentials = Error::make("no user name or password");
+const Error ErrWrongCredentials = Error::make("wrong user name or password");
+const Error ErrNoSession = Error::make("no session");
+const Error ErrNotAdmin = Error::make("not an administrator");
+
+// Everything the session routes and guards refuse.
+const RefusalTable kRefusals({
+    {ErrUnreadableBody, 400, kBadRequest},
+    {ErrNoCredentials, 400, "укажите логин и пароль"},
+    {ErrWrongCredentials, 401, "неверный логин или пароль"},
+    {ErrNoSession, 401, "требуется вход"},
+    {ErrNotAdmin, 403, "нужны права администратора"},
+});
+
+// Its address is the key under which the signed-in user rides on a request.
+struct UserKey {};
+const UserKey kUserKey{};
 
 struct userDTO {
   int64_t ID;
@@ -82,30 +97,65 @@ std::string sessionCookie(const std::string& value, std::chrono::nanoseconds max
 
 std::string clearingCookie(bool secure) { return cookieHeader("", "; Max-Age=0", secure); }
 
-Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
+std::optional<std::string> firstCookie(const http::Request& r, std::string_view name) {
+  for (auto& [k, v] : r.cookies())
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+http::Handler RequireAuth(store::Store& st, http::Handler next) {
+  return [&st, next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    auto token = firstCookie(r, kSessionCookie);
+    if (!token || token->empty()) co_return kRefusals.refuse(w, r, ErrNoSession);
+    // Sessions are stored under the digest of their token.
+    auto user = co_await st.GetSessionUser(r.ctx, sha256Hex(*token));
+    if (!user) co_return kRefusals.refuse(w, r, ErrNoSession);
+    r.userID = user->ID;
+    r.attached[&kUserKey] = std::move(*user);
+    co_await next(w, r);
+  };
+}
+
+http::Handler RequireAdmin(store::Store& st, http::Handler next) {
+  return RequireAuth(st, [next = std::move(next)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    auto user = UserFrom(r);
+    if (!user || user->Role != "admin") co_return kRefusals.refuse(w, r, ErrNotAdmin);
+    co_await next(w, r);
+  });
+}
+
+std::optional<store::User> UserFrom(const http::Request& r) {
+  auto it = r.attached.find(&kUserKey);
+  if (it == r.attached.end()) return std::nullopt;
+  return std::any_cast<store::User>(it->second);
+}
+
+SessionRoutes::SessionRoutes(store::Store& st, const config::Config& cfg)
+    : st_(st), cfg_(cfg), throttle_(std::make_unique<LoginThrottle>(cfg.LoginThrottle)) {}
+
+Task<void> SessionRoutes::login(http::ResponseWriter& w, http::Request& r) const {
   std::string username, password;
   std::vector<JSONField> fields{{"username", &username}, {"password", &password}};
-  if (!co_await readJSON(r, fields))
-    co_return writeErr(w, 400, kBadRequest);
-  if (username.empty() || password.empty()) co_return writeErr(w, 400, "укажите логин и пароль");
+  if (!co_await readJSON(r, fields)) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
+  if (username.empty() || password.empty()) co_return kRefusals.refuse(w, r, ErrNoCredentials);
 
   // After repeated failures from this client or for this name, the attempt
   // waits its turn (holding nothing) or, when its client's queue is full, is
   // turned away unchecked. Its check then waits for a password thread behind
   // those of clients with fewer failures.
-  const std::string client = clientAddress(r, cfg->TrustedProxies);
-  auto attempt = throttle->admit(client, username);
+  const std::string client = clientAddress(r, cfg_.TrustedProxies);
+  auto attempt = throttle_->admit(client, username);
   if (attempt.refused) {
     signInsThrottled.add();
-    co_return writeErr(w, 401, "неверный логин или пароль");
+    co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   }
   auto turn = co_await attempt.turn(r.ctx);
   if (turn.gone) co_return;
   if (turn.refused || turn.wait.count() > 0) signInsThrottled.add();
-  if (turn.refused) co_return writeErr(w, 401, "неверный логин или пароль");
+  if (turn.refused) co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
 
-  auto user = co_await st->GetUserByUsername(r.ctx, username);
+  auto user = co_await st_.GetUserByUsername(r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");
@@ -113,41 +163,40 @@ Task<void> API::handleLogin(http::ResponseWriter& w, http::Request& r) const {
     if (!checked) co_return;  // the client has gone
     signInsFailed.add();
     logFailedLogin(attempt, client, username);
-    co_return writeErr(w, 401, "неверный логин или пароль");
+    co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   }
   auto matches = co_await checkPasswordAsync(r.ctx, user->PasswordHash, password, turn.priority);
   if (!matches) co_return;  // the client has gone: no one reads an answer
   if (!*matches) {
     signInsFailed.add();
     logFailedLogin(attempt, client, username);
-    co_return writeErr(w, 401, "неверный логин или пароль");
+    co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   }
   attempt.succeeded();
 
   auto token = newSessionToken();
   if (!token) co_return answerFailure(w, r, token.error(), "login: токен сессии");
-  if (auto s = co_await st->CreateSession(r.ctx, sha256Hex(*token), user->ID,
-                                expiryAfter(cfg->SessionTTL));
+  if (auto s = co_await st_.CreateSession(r.ctx, sha256Hex(*token), user->ID, expiryAfter(cfg_.SessionTTL));
       !s)
     co_return answerFailure(w, r, s.error(), "login: создать сессию");
-  if (auto s = co_await st->DeleteExpiredSessions(r.ctx); !s)
+  if (auto s = co_await st_.DeleteExpiredSessions(r.ctx); !s)
     warnFailure(r, s.error(), "login: чистка сессий");
 
   signInsSucceeded.add();
-  w.header().add("Set-Cookie", sessionCookie(*token, cfg->SessionTTL, cfg->CookieSecure));
+  w.header().add("Set-Cookie", sessionCookie(*token, cfg_.SessionTTL, cfg_.CookieSecure));
   writeJSON(w, 200, toDTO(*user));
 }
 
-Task<void> API::handleLogout(http::ResponseWriter& w, http::Request& r) const {
+Task<void> SessionRoutes::logout(http::ResponseWriter& w, http::Request& r) const {
   if (auto token = firstCookie(r, kSessionCookie)) {
-    if (auto s = co_await st->DeleteSession(r.ctx, sha256Hex(*token)); !s)
+    if (auto s = co_await st_.DeleteSession(r.ctx, sha256Hex(*token)); !s)
       warnFailure(r, s.error(), "logout: удалить сессию");
   }
-  w.header().add("Set-Cookie", clearingCookie(cfg->CookieSecure));
+  w.header().add("Set-Cookie", clearingCookie(cfg_.CookieSecure));
   w.writeHeader(204);
 }
 
-Task<void> API::handleMe(http::ResponseWriter& w, http::Request& r) const {
+Task<void> SessionRoutes::me(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, toDTO(*UserFrom(r)));
   co_return;
 }

@@ -7,14 +7,11 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/password.h"
-#include "internal/httpapi/api.h"
-#include "internal/httpapi/auth.h"
-#include "internal/httpapi/middleware.h"
-#include "internal/httpapi/respond.h"
-#include "internal/httpapi/router.h"
-#include "internal/httpserver/server.h"
-#include "tests/support/test_database.h"
+#include "internal/httpapi/routes.h"
+#include "internal/httpapi/session/session.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/test_database.h"
 
 namespace stowage::httpapi {
 namespace {
@@ -24,7 +21,7 @@ using testing::request;
 namespace fs = std::filesystem;
 
 // Each test runs on both metadata databases.
-class AuthTest : public ::testing::TestWithParam<testing::Backend> {
+class SessionTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   void SetUp() override {
     auto st = db_.open();
@@ -33,13 +30,6 @@ class AuthTest : public ::testing::TestWithParam<testing::Backend> {
     cfg_.SessionTTL = std::chrono::hours(168);
     ivan_ = addUser("ivan", "пароль-ивана", "user");
     addUser("root", "root-secret", "admin");
-  }
-  void TearDown() override {
-    if (server_) {
-      Context ctx;
-      ASSERT_TRUE(server_->Shutdown(ctx));
-      serving_.join();
-    }
   }
 
   store::User addUser(const std::string& name, const std::string& password, const std::string& role) {
@@ -61,24 +51,17 @@ class AuthTest : public ::testing::TestWithParam<testing::Backend> {
     auto client = s3store::New(cfg_);
     ASSERT_TRUE(client);
     client_ = std::move(*client);
-    objects_ = objectStoreOf(*client_);
-    http::Handler routes = NewRouter(*st_, *objects_, cfg_);
-    api_ = std::make_unique<API>(API{st_.get(), objects_.get(), &cfg_, nullptr});
-    auto adminOnly = RequireAdmin(*api_, [](http::ResponseWriter& w, http::Request&) -> Task<void> {
+    http::Handler routes = NewRouter(*st_, *client_, cfg_);
+    auto adminOnly = RequireAdmin(*st_, [](http::ResponseWriter& w, http::Request&) -> Task<void> {
       w.write("admin ok");
       co_return;
     });
-    http::ServerOptions opt;
-    opt.addr = "127.0.0.1:0";
-    opt.handler = [routes, adminOnly](http::ResponseWriter& w, http::Request& r) {
+    server_.serve([routes, adminOnly](http::ResponseWriter& w, http::Request& r) {
       return r.path == "/admin-only" ? adminOnly(w, r) : routes(w, r);
-    };
-    server_ = std::make_unique<http::Server>(opt);
-    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
-    while (server_->port() == 0) std::this_thread::sleep_for(1ms);
+    });
   }
 
-  testing::Response login(const std::string& body) { return request(server_->port(), "POST", "/api/login", body); }
+  testing::Response login(const std::string& body) { return request(server_.port(), "POST", "/api/login", body); }
   // Signs in and returns the token from the cookie.
   std::string signIn(const std::string& name, const std::string& password) {
     auto r = login(R"({"username":")" + name + R"(","password":")" + password + R"("})");
@@ -87,7 +70,7 @@ class AuthTest : public ::testing::TestWithParam<testing::Backend> {
     return cookie.substr(8, cookie.find(';') - 8);
   }
   testing::Response me(const std::vector<std::string>& headers) {
-    return request(server_->port(), "GET", "/api/me", "", headers);
+    return request(server_.port(), "GET", "/api/me", "", headers);
   }
 
   testing::TestDatabase db_{GetParam()};
@@ -95,16 +78,13 @@ class AuthTest : public ::testing::TestWithParam<testing::Backend> {
   config::Config cfg_;
   store::User ivan_;
   std::unique_ptr<s3store::Client> client_;
-  std::unique_ptr<ObjectStore> objects_;
-  std::unique_ptr<API> api_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serving_;
+  testing::LoopbackServer server_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, AuthTest, ::testing::ValuesIn(testing::kBackends),
+INSTANTIATE_TEST_SUITE_P(Backends, SessionTest, ::testing::ValuesIn(testing::kBackends),
                          [](const auto& info) { return std::string(testing::backendName(info.param)); });
 
-TEST_P(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
+TEST_P(SessionTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
   serve();
   auto r = login(R"({"username":"ivan","password":"пароль-ивана"})");
   ASSERT_EQ(r.status, 200);
@@ -123,7 +103,7 @@ TEST_P(AuthTest, SignInSetsTheCookieAndStoresOnlyTheTokenDigest) {
   EXPECT_EQ(who.body, r.body);
 }
 
-TEST_P(AuthTest, SignInRefusals) {
+TEST_P(SessionTest, SignInRefusals) {
   serve();
   struct Case {
     std::string body;
@@ -155,7 +135,7 @@ TEST_P(AuthTest, SignInRefusals) {
   EXPECT_EQ(login(R"({"USERNAME":"x","Username":"ivan","PASSWORD":"пароль-ивана"} trailing)").status, 200);
 }
 
-TEST_P(AuthTest, GuardsJudgeTheFirstSessionCookie) {
+TEST_P(SessionTest, GuardsJudgeTheFirstSessionCookie) {
   serve();
   std::string token = signIn("ivan", "пароль-ивана");
   std::string bogus(43, 'A');
@@ -182,20 +162,20 @@ TEST_P(AuthTest, GuardsJudgeTheFirstSessionCookie) {
   }
 
   std::string admin = signIn("root", "root-secret");
-  EXPECT_EQ(request(server_->port(), "GET", "/admin-only").body, "{\"error\":\"требуется вход\"}\n");
-  auto refused = request(server_->port(), "GET", "/admin-only", "", {"Cookie: session=" + token});
+  EXPECT_EQ(request(server_.port(), "GET", "/admin-only").body, "{\"error\":\"требуется вход\"}\n");
+  auto refused = request(server_.port(), "GET", "/admin-only", "", {"Cookie: session=" + token});
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "{\"error\":\"нужны права администратора\"}\n");
-  EXPECT_EQ(request(server_->port(), "GET", "/admin-only", "", {"Cookie: session=" + admin}).body, "admin ok");
+  EXPECT_EQ(request(server_.port(), "GET", "/admin-only", "", {"Cookie: session=" + admin}).body, "admin ok");
 }
 
-TEST_P(AuthTest, SignOutEndsOnlyItsOwnSession) {
+TEST_P(SessionTest, SignOutEndsOnlyItsOwnSession) {
   serve();
   std::string first = signIn("ivan", "пароль-ивана");
   std::string second = signIn("ivan", "пароль-ивана");
   EXPECT_NE(first, second);
 
-  auto out = request(server_->port(), "POST", "/api/logout", "", {"Cookie: session=" + first});
+  auto out = request(server_.port(), "POST", "/api/logout", "", {"Cookie: session=" + first});
   EXPECT_EQ(out.status, 204);
   EXPECT_EQ(out.header("Set-Cookie"), "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_FALSE(out.has("Content-Type"));
@@ -203,7 +183,7 @@ TEST_P(AuthTest, SignOutEndsOnlyItsOwnSession) {
   EXPECT_EQ(me({"Cookie: session=" + first}).status, 401);
   EXPECT_EQ(me({"Cookie: session=" + second}).status, 200);
 
-  auto anonymous = request(server_->port(), "POST", "/api/logout");
+  auto anonymous = request(server_.port(), "POST", "/api/logout");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_FALSE(anonymous.has("Set-Cookie"));
 
@@ -212,7 +192,7 @@ TEST_P(AuthTest, SignOutEndsOnlyItsOwnSession) {
   EXPECT_EQ(me({"Cookie: session=" + second}).status, 401);
 }
 
-TEST_P(AuthTest, SessionsExpireAndArePurgedAtTheNextSignIn) {
+TEST_P(SessionTest, SessionsExpireAndArePurgedAtTheNextSignIn) {
   cfg_.SessionTTL = 1500ms;
   cfg_.CookieSecure = true;
   serve();

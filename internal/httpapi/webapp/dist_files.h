@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "internal/httpapi/static.h"
+#include "internal/httpapi/webapp/static.h"
 
 namespace stowage::httpapi {
 

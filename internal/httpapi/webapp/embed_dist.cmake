@@ -20,7 +20,7 @@ foreach(f IN LISTS files)
   math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from web/dist by embed_dist.cmake; do not edit.
-#include \"internal/httpapi/dist_files.h\"
+#include \"internal/httpapi/webapp/dist_files.h\"
 
 namespace stowage::httpapi {
 namespace {

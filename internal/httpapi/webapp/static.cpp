@@ -1,4 +1,4 @@
-#include "internal/httpapi/static.h"
+#include "internal/httpapi/webapp/static.h"
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
@@ -30,25 +30,6 @@ std::vector<std::string> FileTree::list(std::string_view dir) const {
     out.push_back(std::string(rest) + (it->second.dir ? "/" : ""));
   }
   return out;
-}
-
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t slash = p.find('/', i);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view seg = p.substr(i, slash - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto seg : parts) out.append("/").append(seg);
-  return out.empty() ? "/" : out;
 }
 
 namespace {

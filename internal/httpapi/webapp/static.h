@@ -36,12 +36,6 @@ class FileTree {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// Lexical cleaning of a slash-separated path, read as starting at "/":
-// repeated slashes collapse, "." segments go, ".." removes the segment before
-// it (at the root it is dropped, so the result never climbs above "/"). The
-// trailing slash is dropped except for "/" itself. Nothing is looked up.
-std::string cleanPath(std::string_view p);
-
 // Answers r as a file server rooted at the tree would, for the percent-decoded
 // `urlPath` (r's own path, or the one it is served as).
 void serveTree(const FileTree& tree, http::ResponseWriter& w, const http::Request& r, std::string_view urlPath);

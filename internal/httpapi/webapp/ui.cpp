@@ -1,9 +1,10 @@
+#include "internal/httpapi/webapp/ui.h"
+
 #include <memory>
 
 #include "internal/base/text.h"
-#include "internal/httpapi/dist_files.h"
-#include "internal/httpapi/router.h"
-#include "internal/httpapi/static.h"
+#include "internal/httpapi/webapp/dist_files.h"
+#include "internal/httpapi/webapp/static.h"
 
 namespace stowage::httpapi {
 

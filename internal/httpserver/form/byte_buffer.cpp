@@ -1,4 +1,4 @@
-#include "internal/httpserver/byte_buffer.h"
+#include "internal/httpserver/form/byte_buffer.h"
 
 #include <algorithm>
 #include <cstdlib>

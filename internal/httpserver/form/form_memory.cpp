@@ -1,4 +1,4 @@
-#include "internal/httpserver/form_memory.h"
+#include "internal/httpserver/form/form_memory.h"
 
 namespace stowage::http {
 

@@ -1,4 +1,4 @@
-#include "internal/httpserver/multipart.h"
+#include "internal/httpserver/form/multipart.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/base/thread_role.h"
 #include "internal/httpserver/media_type.h"
-#include "internal/httpserver/spool_file.h"
+#include "internal/httpserver/form/spool_file.h"
 
 namespace stowage::http {
 
@@ -540,11 +541,13 @@ Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMe
 }
 
 Status FormReader::feed(std::string_view chunk) {
+  forbidOnIoThread("FormReader::feed");
   if (!impl_) return fail("multipart: reader was moved from");
   return impl_->feed(chunk);
 }
 
 Result<Form> FormReader::finish() {
+  forbidOnIoThread("FormReader::finish");
   if (!impl_) return fail("multipart: reader was moved from");
   return impl_->finish();
 }

@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/httpserver/byte_buffer.h"
-#include "internal/httpserver/form_memory.h"
+#include "internal/httpserver/form/byte_buffer.h"
+#include "internal/httpserver/form/form_memory.h"
 #include "internal/httpserver/http.h"
 
 namespace stowage::http {
@@ -138,6 +138,8 @@ class FormReader {
   // fails with the same error and nothing of the form is kept.
   // (A string_view rather than a span: `feed({buf.data(), n})` reads the
   // same, and a string literal does not bring its terminating NUL along.)
+  // Both may write to the spool file: called on an I/O thread, they stop
+  // the process (thread_role.h).
   Status feed(std::string_view chunk);
   // Ends the body. Fails unless the closing boundary has been read; text
   // after it is ignored. The reader accepts nothing afterwards.

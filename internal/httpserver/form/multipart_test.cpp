@@ -1,4 +1,4 @@
-#include "internal/httpserver/multipart.h"
+#include "internal/httpserver/form/multipart.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/httpserver/media_type.h"
+#include "tests/support/io_thread.h"
 
 namespace stowage::http {
 namespace {
@@ -37,44 +37,6 @@ std::string part(std::string_view headers, std::string_view content) {
   return "--XyZ\r\n" + std::string(headers) + "\r\n" + std::string(content) + "\r\n";
 }
 const std::string kClose = "--XyZ--\r\n";
-
-TEST(MediaType, Grammar) {
-  using Params = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string type;
-    Params params;
-  } cases[] = {
-      {"multipart/form-data; boundary=XyZ", true, "multipart/form-data", {{"boundary", "XyZ"}}},
-      {" Text/HTML ; Charset = \"utf-8\" ;", true, "text/html", {{"charset", "utf-8"}}},
-      {"form-data", true, "form-data", {}},
-      {"form-data; name=\"a\\\"b\"; filename=\"C:\\dir\\a.txt\"", true, "form-data",
-       {{"name", "a\"b"}, {"filename", "C:\\dir\\a.txt"}}},
-      {"form-data; filename=a.txt; FILENAME*=UTF-8''%D0%B0.txt", true, "form-data", {{"filename", "\xd0\xb0.txt"}}},
-      {"form-data; filename*=utf-8'ru'%D0%B0", true, "form-data", {{"filename", "\xd0\xb0"}}},
-      {"form-data; filename=a; filename*=latin-1''%E4", true, "form-data", {{"filename", "a"}}},
-      {"form-data; name=a; name=a", true, "form-data", {{"name", "a"}}},
-      {"form-data; *=UTF-8''%D0%B0", true, "form-data", {{"*", "UTF-8''%D0%B0"}}},
-      {"form-data; name=a; name=b", false, "", {}},
-      {"", false, "", {}},
-      {"/plain", false, "", {}},
-      {"text/", false, "", {}},
-      {"text/plain/x", false, "", {}},
-      {"text/plain; charset", false, "", {}},
-      {"text/plain; charset=", false, "", {}},
-      {"text/plain; charset=\"open", false, "", {}},
-      {"text/plain; a=\"line\r\nbreak\"", false, "", {}},
-      {"text/plain, text/html", false, "", {}},
-  };
-  for (const auto& c : cases) {
-    auto mt = parseMediaType(c.in);
-    ASSERT_EQ(mt.has_value(), c.ok) << c.in;
-    if (!mt) continue;
-    EXPECT_EQ(mt->type, c.type) << c.in;
-    EXPECT_EQ(mt->params, c.params) << c.in;
-  }
-}
 
 Result<Form> readForm(std::string_view body, size_t chunk = kWhole, int64_t maxMemory = 64 << 20,
                       std::string_view type = kType) {
@@ -634,13 +596,13 @@ TEST(FormReader, DamagedBodiesReadAlikeInAnyChunksAndNeverGrow) {
     auto whole = readForm(body, kWhole, maxMemory);
     size_t chunk = 1 + rng() % 9;
     auto cut = readForm(body, chunk, maxMemory);
-    ASSERT_EQ(whole.has_value(), cut.has_value()) << "chunks of " << chunk << ", body " << testing::PrintToString(body);
+    ASSERT_EQ(whole.has_value(), cut.has_value()) << "chunks of " << chunk << ", body " << ::testing::PrintToString(body);
     if (!whole) {
       EXPECT_EQ(whole.error().text(), cut.error().text());
       continue;
     }
     ++accepted;
-    EXPECT_EQ(describe(*whole), describe(*cut)) << testing::PrintToString(body);
+    EXPECT_EQ(describe(*whole), describe(*cut)) << ::testing::PrintToString(body);
     int64_t held = 0;
     for (const auto& [k, v] : whole->values) held += static_cast<int64_t>(v.size());
     for (const FilePart& f : whole->files) held += f.size();
@@ -649,6 +611,20 @@ TEST(FormReader, DamagedBodiesReadAlikeInAnyChunksAndNeverGrow) {
   // The damage leaves some bodies readable, so both outcomes were compared.
   EXPECT_GT(accepted, 100);
   EXPECT_LT(accepted, 2900);
+}
+
+// Feeding and finishing may write to the spool file: an I/O thread that
+// reaches either stops the process.
+TEST(FormReaderDeathTest, StaysOffTheIoThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto reader = FormReader::start(kType, 0);
+  ASSERT_TRUE(reader);
+  EXPECT_DEATH(testing::runOnIoThread([&] { (void)reader->feed(part(valueHeaders("a"), "1")); }),
+               "stowage: FormReader::feed must not run on an I/O thread");
+  EXPECT_DEATH(testing::runOnIoThread([&] { (void)reader->finish(); }),
+               "stowage: FormReader::finish must not run on an I/O thread");
+  ASSERT_TRUE(reader->feed(part(valueHeaders("a"), "1") + kClose));
+  EXPECT_TRUE(reader->finish());
 }
 
 }  // namespace

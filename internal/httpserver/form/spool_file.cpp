@@ -1,4 +1,4 @@
-#include "internal/httpserver/spool_file.h"
+#include "internal/httpserver/form/spool_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "internal/base/error.h"
-#include "internal/httpserver/byte_buffer.h"
+#include "internal/httpserver/form/byte_buffer.h"
 
 namespace stowage::http {
 
