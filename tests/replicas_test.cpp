@@ -237,7 +237,7 @@ TEST_F(Replicas, OutageOfPostgreSQLUnderLoad) {
 // one, the next request is served while the first one's table is still
 // locked by another program.
 TEST_F(Replicas, CancelledRequestGivesItsConnectionBack) {
-  extraEnv_ = {{"DATABASE_POOL", "1"}};
+  extraEnv_ = {{"DATABASE_POOL", "1"}, {"LOG_REQUESTS", "true"}};
   start(1, "cancel");
   Service& svc = at(0);
   const std::string admin = svc.signIn("admin", Service::kAdminPassword);
@@ -250,6 +250,10 @@ TEST_F(Replicas, CancelledRequestGivesItsConnectionBack) {
     gone.send("GET /api/me HTTP/1.1\r\nHost: t\r\nCookie: session=" + admin + "\r\n\r\n");
     std::this_thread::sleep_for(300ms);  // its statement now waits for the lock
   }
+  // The service has seen the client go (its request is logged as it ends):
+  // a statement sent before that would queue behind the stalled one and end
+  // with its connection.
+  ASSERT_TRUE(svc.process().waitForLine(R"("route":"/api/me")"));
   const auto before = std::chrono::steady_clock::now();
   Response other = svc.call("POST", "/api/login", R"({"username":"nobody","password":"whatever-1"})",
                             {"Content-Type: application/json"});
