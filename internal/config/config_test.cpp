@@ -515,12 +515,19 @@ TEST_F(ConfigTest, DotEnvThatCannotBeReadIsIgnored) {
   EXPECT_EQ(env("DB_PATH"), std::nullopt);
 }
 
+// Root reads files whatever their mode, so when the tests run as root the
+// reading is done by a child that has become the user nobody.
 TEST_F(ConfigTest, UnreadableDotEnvIsIgnored) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = writeFile("secret.env", "CFGT_SECRET=1\n");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  loadDotEnv(path);
-  EXPECT_EQ(env("CFGT_SECRET"), std::nullopt);
+  EXPECT_EXIT(
+      {
+        if (geteuid() == 0 && (chmod(dir_.c_str(), 0711) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+          std::_Exit(2);
+        const int err = loadDotEnv(path);
+        std::_Exit(err == EACCES && !env("CFGT_SECRET") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConfigTest, LoadDotEnvSaysWhyAFileWasNotRead) {
