@@ -2,12 +2,13 @@
 # Upload and listing benchmarks on loopback, in one run, against a local
 # object store started for the run:
 #  1. a 1 GiB file uploaded through the service (POST .../files/upload) against
-#     a direct PUT of the same file to the same store, three rounds in
-#     alternation: times, the median ratio, and the service's peak resident
+#     a direct PUT of the same file to the same store and a direct multipart
+#     upload with the service's part size and parallelism, five rounds in
+#     alternation: times, the median ratios, and the service's peak resident
 #     memory;
-#  2. GET /api/me p99 and the thread count while 8 clients upload 256 MiB
-#     files continuously through the service, and the p99 while they upload
-#     the same straight to the store;
+#  2. GET /api/me p99, the throughput and the thread count while 8 clients
+#     upload 64 MiB files continuously through the service, and the same
+#     while they upload straight to the store;
 #  3. 1000 clients that start an upload and then send a byte a second:
 #     threads and memory;
 #  4. 30 uploads of 48 MiB files held open just short of their end (each
@@ -45,61 +46,82 @@ cookie=$(sign_in "$base")
 store="http://$S3_ENDPOINT/bench"
 
 # --- 1 GiB through the service and directly -------------------------------------
+# Two anchors of what the store does with the same file on this machine: one
+# PUT, and a multipart upload with the service's own part size and number of
+# parts in flight (8 MiB, 4; bench/multipart_put.py). Five rounds, each all
+# three in turn, so that the machine's drift touches them alike; the medians
+# count, and every round is shown.
+# BENCH_BIG_GIB=4 sends a 4 GiB file instead (the store needs the room).
 if want big; then
-head -c $((1 << 30)) /dev/urandom >"$work/big"
-echo "== 1 GiB upload, $(nproc) cores"
+gib=${BENCH_BIG_GIB:-1}
+head -c $((gib << 30)) /dev/urandom >"$work/big"
+echo "== $gib GiB upload, $(nproc) cores"
 echo "  service before: rss $(status VmRSS), threads $(status Threads)"
 seconds() { local t0 t1; t0=$(date +%s%N); "$@"; t1=$(date +%s%N); awk -v d=$((t1 - t0)) 'BEGIN {printf "%.2f", d / 1e9}'; }
-# Three rounds, each a direct PUT then the same file through the service,
-# so that the machine's drift touches both alike; the median ratio counts.
-: >"$work/ratios"
-for round in 1 2 3; do
+: >"$work/ratios" && : >"$work/mratios"
+for round in 1 2 3 4 5; do
   direct=$(seconds s3curl -o /dev/null -T "$work/big" "$store/direct-big")
+  s3curl -X DELETE "$store/direct-big"
+  multi=$(seconds python3 bench/multipart_put.py "$work/big" bench multi-big $((8 << 20)) 4)
+  s3curl -X DELETE "$store/multi-big"
   through=$(seconds curl -fsS -o "$work/up.json" -b "session=$cookie" -F "file=@$work/big;filename=big.bin" \
     "$base/api/folders/1/files/upload")
+  s3curl -X DELETE "$store/bench-files/big.bin"
   ratio=$(awk -v a="$through" -v b="$direct" 'BEGIN {printf "%.2f", a / b}')
-  echo "$ratio" >>"$work/ratios"
-  row "round $round: direct PUT / through the service" "${direct} s / ${through} s: $ratio"
+  mratio=$(awk -v a="$through" -v b="$multi" 'BEGIN {printf "%.2f", a / b}')
+  echo "$ratio" >>"$work/ratios" && echo "$mratio" >>"$work/mratios"
+  row "round $round: PUT / multipart / service" "${direct} / ${multi} / ${through} s: $ratio x PUT, $mratio x multipart"
 done
-row "ratio, median of 3" "$(median <"$work/ratios")"
+row "service / PUT, median of 5" "$(median <"$work/ratios")"
+row "service / multipart, median of 5" "$(median <"$work/mratios")"
 row "service peak resident memory" "$(status VmHWM)"
 echo "  answer: $(cat "$work/up.json")"
 rm -f "$work/big"
-s3curl -X DELETE "$store/direct-big"
-s3curl -X DELETE "$store/bench-files/big.bin"
 fi
 
-# --- 8 clients uploading 256 MiB continuously -------------------------------------
+# --- 8 clients uploading 64 MiB continuously -------------------------------------
 # The same load is then sent straight to the store, with the service idle but
 # for GET /api/me: on a small machine the store, the eight clients and wrk
 # share the cores with the service, and that run shows what the machine alone
-# does to the p99.
+# does to the p99. Both runs count the uploads finished within the load's
+# time, for the throughput.
 if want eight; then
 echo
-echo "== GET /api/me while 8 clients upload 256 MiB files continuously"
-head -c $((256 << 20)) /dev/urandom >"$work/quarter"
+echo "== GET /api/me while 8 clients upload 64 MiB files continuously"
+eight_mib=64
+head -c $((eight_mib << 20)) /dev/urandom >"$work/quarter"
 upload_through_service() {
-  curl -sS -o /dev/null -b "session=$cookie" -F "file=@$work/quarter;filename=q$1.bin" \
-    "$base/api/folders/1/files/upload" || true
+  curl -fsS -o /dev/null -b "session=$cookie" -F "file=@$work/quarter;filename=q$1.bin" \
+    "$base/api/folders/1/files/upload" && echo >>"$work/done"
 }
-upload_to_store() { s3curl -o /dev/null -T "$work/quarter" "$store/q$1.bin" || true; }
-p99_under() {
-  local end=$(($(date +%s) + duration + 4)) i
+upload_to_store() { s3curl -o /dev/null -T "$work/quarter" "$store/q$1.bin" && echo >>"$work/done"; }
+# Runs the load for duration + 4 s and wrk over its middle; prints
+# "p99 uploads MiB/s".
+under_load() {
+  local end=$(($(date +%s) + duration + 4)) i p99 count
+  : >"$work/done"
   for i in $(seq 8); do
-    (while (($(date +%s) < end)); do "$1" "$i"; done) &
+    (while (($(date +%s) < end)); do "$1" "$i" || true; done) &
     pids+=("$!")
   done
   sleep 2
   wrk -t1 -c4 -d"${duration}s" --latency -H "Cookie: session=$cookie" "$base/api/me" >"$work/me.out" 2>&1
-  awk '$1 == "99%" {print $2}' "$work/me.out"
+  p99=$(awk '$1 == "99%" {print $2}' "$work/me.out")
+  wait_uploads
+  count=$(wc -l <"$work/done")
+  echo "$p99 $count $(awk -v n="$count" -v m="$eight_mib" -v t=$((duration + 4)) 'BEGIN {printf "%.0f", n * m / t}')"
 }
 wait_uploads() { while pgrep -f "q[0-9]\.bin" >/dev/null; do sleep 0.5; done; }
-row "GET /api/me p99" "$(p99_under upload_through_service)"
+read -r p99 count rate <<<"$(under_load upload_through_service)"
+row "GET /api/me p99, through the service" "$p99"
+row "uploads finished, MiB/s" "$count, $rate"
 row "service threads" "$(status Threads)"
 row "service resident memory" "$(status VmRSS)"
-wait_uploads
-row "the same, uploads straight to the store" "$(p99_under upload_to_store)"
-wait_uploads
+read -r p99s counts rates <<<"$(under_load upload_to_store)"
+row "GET /api/me p99, uploads to the store" "$p99s"
+row "uploads finished, MiB/s" "$counts, $rates"
+row "p99 ratio; throughput ratio" "$(awk -v a="$(to_ms <<<"$p99")" -v b="$(to_ms <<<"$p99s")" -v c="$rate" -v d="$rates" \
+  'BEGIN {printf "%.2f; %.2f", a / b, c / d}')"
 rm -f "$work/quarter"
 fi
 
