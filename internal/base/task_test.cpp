@@ -108,6 +108,13 @@ TEST(WorkPool, RunsJobsOnItsThreadsAndResumesAtHome) {
   holder.join();
 }
 
+// One bcrypt thread fewer than the cores, but never none: a pool without
+// threads would leave every sign-in waiting for ever on a one-core machine.
+TEST(WorkPool, PasswordThreadsLeaveACoreButNeverNone) {
+  const std::pair<unsigned, size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}};
+  for (auto [cores, threads] : cases) EXPECT_EQ(passwordThreadsFor(cores), threads) << cores;
+}
+
 // A job whose context is cancelled while it waits for a thread never runs;
 // its caller gets the context's error.
 TEST(WorkPool, CancelledJobsNeverRun) {

@@ -77,9 +77,11 @@ metrics::Single hashQueue("stowage_bcrypt_queue_length", "Password hashes waitin
 
 }  // namespace
 
+size_t passwordThreadsFor(unsigned cores) { return std::max(2u, cores) - 1; }
+
 WorkPool& passwordPool() {
   static WorkPool& pool = []() -> WorkPool& {
-    static WorkPool p(std::max(1u, std::thread::hardware_concurrency()) - 1, 5, "stowage-hash");
+    static WorkPool p(passwordThreadsFor(std::thread::hardware_concurrency()), 5, "stowage-hash");
     p.timeWaits(&hashWaits);
     return p;
   }();

@@ -105,6 +105,8 @@ class WorkPool {
 // priority, so that a burst of sign-ins leaves the processor to everything
 // else first.
 WorkPool& passwordPool();
+// How many for `cores` (0 when the system cannot tell).
+size_t passwordThreadsFor(unsigned cores);
 
 // A thread for writes to local files (uploads spooled to disk): a write the
 // kernel holds back while it flushes must not stall an I/O thread.
