@@ -18,6 +18,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/test_database.h"
 #include "tests/support/http_client.h"
+#include "tests/support/s3_bucket.h"
 #include "tests/support/s3_env.h"
 
 namespace stowage::httpapi {
@@ -56,11 +57,8 @@ class AdminTest : public ::testing::TestWithParam<testing::Backend> {
   static void SetUpTestSuite() {
     cfg_ = testing::s3Config("admin-test-" + std::to_string(::getpid()));
     cfg_.SessionTTL = std::chrono::hours(1);
-    auto client = s3store::New(cfg_);
-    ASSERT_TRUE(client) << client.error().text();
-    client_ = std::move(*client).release();
-    auto made = blockOn(client_->EnsureBucket(Context()));
-    ASSERT_TRUE(made) << made.error().text();
+    client_ = testing::clientWithBucket(cfg_).release();
+    ASSERT_TRUE(client_);
     hash_ = new std::string(*hashPassword(kPassword));
   }
   static void TearDownTestSuite() {

@@ -53,6 +53,7 @@ void Router::handle(std::string_view pattern, http::Handler handler, RouteOption
   }
   route.handler = std::move(handler);
   route.options = options;
+  route.forHandler = options.bodyLimit != 0 || options.formMemory != 0 || options.diskPool != nullptr;
   routes_.push_back(std::move(route));
 }
 
@@ -99,7 +100,7 @@ Task<void> Router::serve(http::ResponseWriter& w, http::Request& r) const {
     if (!match) continue;
     r.pathValues = std::move(values);
     r.route = route.pattern;
-    r.attached[&kOptionsKey] = &route.options;
+    if (route.forHandler) r.attached[&kOptionsKey] = &route.options;
     if (route.options.timeLimit > std::chrono::nanoseconds(0) && r.limits)
       r.limits->setTimeLimits(route.options.timeLimit, route.options.timeLimit);
     addAPIHeaders(w);

@@ -28,8 +28,9 @@ struct RouteOptions {
   WorkPool* diskPool = nullptr;
 };
 
-// The options of the route that took the request; the defaults for a
-// request no route took.
+// The options of the route that took the request, when they hold anything
+// for its handler (body limit, form memory, disk pool); the defaults
+// otherwise, and for a request no route took.
 const RouteOptions& routeOptions(const http::Request& r);
 
 // Matches "METHOD /literal/{id}/..." patterns segment by segment; GET
@@ -56,6 +57,9 @@ class Router {
     std::vector<Segment> segments;
     http::Handler handler;
     RouteOptions options;
+    // Whether the options hold anything for the handler (the time limit is
+    // the router's own business): only then do they ride on the request.
+    bool forHandler = false;
   };
   std::vector<Route> routes_;
   http::Handler fallback_;
