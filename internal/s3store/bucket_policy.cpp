@@ -117,8 +117,7 @@ Task<Result<UploadGuard>> Client::GuardUploads(const Context& ctx) {
                     .replacedSids = std::move(merged->replacedSids)};
   if (!merged->policy) co_return guard;
   const std::string& policy = *merged->policy;
-  detail::BodySource body{detail::BodySource::Kind::Memory, policy.data(), -1, 0,
-                          static_cast<int64_t>(policy.size())};
+  detail::BodySource body = slice(Body::memory(policy), 0, static_cast<int64_t>(policy.size()));
   std::vector<sigv4::Header> headers{{"content-type", "application/json"}};
   detail::HttpRequest req = m.request(c, "PUT", "", query, std::move(headers), body, sha256Hex(policy));
   auto put = co_await m.transport.perform(std::move(req));

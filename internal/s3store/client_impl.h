@@ -70,6 +70,12 @@ inline constexpr int64_t kMaxParts = 10'000;
 // The error "<what> %q: <cause>", `quoted` written as %q writes it.
 Error wrapf(std::string_view what, std::string_view quoted, const Error& cause);
 
+// A key must not be empty.
+Status checkKey(std::string_view key);
+// The content type travels as a header line: a line break in it would add
+// headers of the sender's choosing.
+Status checkContentType(std::string_view type);
+
 // `size` bytes of the body from `offset` on, as a request's body.
 detail::BodySource slice(const Body& b, int64_t offset, int64_t size);
 

@@ -50,13 +50,13 @@ Status checkBody(const Body& body, int64_t size) {
   return {};
 }
 
+}  // namespace
+
 Status checkKey(std::string_view key) {
   if (key.empty()) return fail("empty key");
   return {};
 }
 
-// The content type travels as a header line: a line break in it would add
-// headers of the sender's choosing.
 Status checkContentType(std::string_view type) {
   for (char ch : type) {
     auto c = static_cast<unsigned char>(ch);
@@ -64,8 +64,6 @@ Status checkContentType(std::string_view type) {
   }
   return {};
 }
-
-}  // namespace
 
 // ---- Client::Impl --------------------------------------------------------
 
@@ -194,7 +192,7 @@ Task<Status> Client::EnsureBucket(const Context& ctx) {
   if (m.region != "us-east-1")
     body = "<CreateBucketConfiguration xmlns=\"" + std::string(kS3Namespace) + "\"><LocationConstraint>" +
            escapeMarkup(m.region) + "</LocationConstraint></CreateBucketConfiguration>";
-  BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
+  BodySource src = slice(Body::memory(body), 0, static_cast<int64_t>(body.size()));
   auto made = co_await m.transport.perform(m.request(c, "PUT", "", {}, {}, src, sha256Hex(body)));
   if (!made || !success(*made)) {
     Error cause = made ? answerError(*made) : made.error();
@@ -384,7 +382,7 @@ Task<Status> Client::CompleteMultipartUpload(const Context& ctx, std::string key
     body += "<Part><PartNumber>" + std::to_string(p.Number) + "</PartNumber><ETag>" + escapeMarkup(p.ETag) +
             "</ETag></Part>";
   body += "</CompleteMultipartUpload>";
-  BodySource src{BodySource::Kind::Memory, body.data(), -1, 0, static_cast<int64_t>(body.size())};
+  BodySource src = slice(Body::memory(body), 0, static_cast<int64_t>(body.size()));
   const std::string hash = sha256Hex(body);
   // Completing the same parts again does no harm: either the upload is
   // still open and completes, or an earlier attempt completed it.

@@ -220,6 +220,44 @@ class Upload {
   std::shared_ptr<State> state_;
 };
 
+// One PUT of a body that may still be arriving and whose size is known from
+// the start: the bytes go to the store as the caller says they are readable,
+// all but the last one, which only finish() lets go. A PUT whose body stops
+// short of its length stores nothing, so nothing is visible under the key
+// before finish() has succeeded; one that is aborted or dropped is cancelled.
+// One coroutine makes all the calls, on one executor.
+class GrowingPut {
+ public:
+  // Starts the request. The body is read from `body`, which must stay
+  // readable until the put has ended; `keep` is held until then.
+  // Errors (an empty key, a content type with control characters) read
+  // "s3store: put %q: <cause>".
+  static Result<std::unique_ptr<GrowingPut>> begin(Client& client, const Context& ctx, std::string key,
+                                                   std::string contentType, Body body, int64_t size,
+                                                   std::shared_ptr<const void> keep = nullptr);
+  ~GrowingPut();
+  GrowingPut(const GrowingPut&) = delete;
+  GrowingPut& operator=(const GrowingPut&) = delete;
+
+  int64_t size() const;
+  // The first `available` bytes of the body can be read now.
+  void grow(int64_t available);
+  // Whether the put has already ended without storing anything (the store
+  // refused it, or its connection failed for good).
+  bool failed();
+  // The body is whole: sends its last byte and waits for the answer. Errors
+  // read "s3store: put %q: <cause>".
+  [[nodiscard]] Task<Status> finish();
+  // Cancels the request and waits until it has ended.
+  Task<void> abort();
+
+  struct State;
+
+ private:
+  explicit GrowingPut(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
 // Builds the client; sends no request. The endpoint loses a leading
 // "https://", then a leading "http://", then one trailing "/"; TLS follows
 // cfg.S3UseSSL alone. A public endpoint, read the same way with TLS after

@@ -85,6 +85,13 @@ struct Transport::Exchange {
   int64_t sent = 0;
   std::optional<Error> readError;
   bool tooLarge = false;
+  // A growing body: the list of exchanges waiting for theirs to grow, whether
+  // this one is in it, and when the store last took a byte of it.
+  std::vector<Exchange*>* waitingForBody = nullptr;
+  bool paused = false;
+  curl_off_t uploaded = 0;
+  Clock::time_point lastTaken;
+  std::chrono::seconds stallAfter{0};
 
   ~Exchange() {
     if (easy) curl_easy_cleanup(easy);
@@ -107,8 +114,15 @@ size_t readBody(char* buf, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   if (ex->cancelled()) return CURL_READFUNC_ABORT;
   const BodySource& b = ex->req.body;
-  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * n), b.size - ex->sent));
-  if (want == 0) return 0;
+  const int64_t readable = b.growth ? std::min(b.size, b.growth->readable.load()) : b.size;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * n), readable - ex->sent));
+  if (want == 0) {
+    if (ex->sent == b.size) return 0;
+    // The rest is not written yet: the loop resumes the exchange once it is.
+    ex->paused = true;
+    ex->waitingForBody->push_back(ex);
+    return CURL_READFUNC_PAUSE;
+  }
   size_t got = want;
   if (b.kind == BodySource::Kind::Memory) {
     std::memcpy(buf, b.data + ex->sent, want);
@@ -202,8 +216,27 @@ size_t readHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
-int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(p)->cancelled() ? 1 : 0;
+// A growing body may wait for its bytes as long as they take to arrive; the
+// store may not: an exchange whose readable bytes the store takes none of for
+// stallAfter is abandoned (curl's own low-speed limit would count the waits).
+bool stalled(Exchange& ex, curl_off_t uploaded) {
+  const auto now = Transport::Clock::now();
+  const bool waiting =
+      ex.paused || (ex.sent < ex.req.body.size && ex.sent >= ex.req.body.growth->readable.load());
+  if (uploaded != ex.uploaded || waiting) {
+    ex.uploaded = uploaded;
+    ex.lastTaken = now;
+    return false;
+  }
+  if (now - ex.lastTaken < ex.stallAfter) return false;
+  ex.readError = Error::make("the store took no bytes for " + std::to_string(ex.stallAfter.count()) + " s");
+  return true;
+}
+
+int progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto* ex = static_cast<Exchange*>(p);
+  if (ex->cancelled()) return 1;
+  return ex->req.body.growth && stalled(*ex, uploaded) ? 1 : 0;
 }
 
 Status setup(Exchange& ex, const Limits& limits) {
@@ -224,8 +257,13 @@ Status setup(Exchange& ex, const Limits& limits) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  if (ex.req.body.growth) {
+    ex.stallAfter = limits.lowSpeedTime;
+    ex.lastTaken = Transport::Clock::now();
+  } else {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedBytes);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count()));
+  }
   if (ex.req.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.req.total.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, writeAnswer);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
@@ -365,6 +403,7 @@ void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)>
   ex->done = std::move(done);
   ex->maxAnswer = limits_.maxAnswer;
   ex->sockets = sockets_.get();
+  ex->waitingForBody = &waitingForBody_;
   {
     std::lock_guard lk(mu_);
     if (!stopping_) {
@@ -374,6 +413,8 @@ void Transport::start(HttpRequest req, std::function<void(Result<HttpResponse>)>
   if (ex) return ex->done(fail("s3store: the client is closed"));
   curl_multi_wakeup(M(multi_));
 }
+
+void Transport::wake() { curl_multi_wakeup(M(multi_)); }
 
 Task<Result<HttpResponse>> Transport::perform(HttpRequest req) {
   co_return co_await waitFor<Result<HttpResponse>>([&](Completion<Result<HttpResponse>> done) {
@@ -397,6 +438,7 @@ void Transport::loop() {
     auto it = active.find(easy);
     auto ex = std::move(it->second);
     active.erase(it);
+    if (ex->paused) std::erase(waitingForBody_, ex.get());
     curl_multi_remove_handle(M(multi_), easy);
     return ex;
   };
@@ -439,6 +481,21 @@ void Transport::loop() {
     }
     incoming.clear();
     if (stop) break;
+
+    // Exchanges whose growing body has grown (or that were cancelled, which
+    // their read then reports) go on.
+    // (Resumed outside the list: a resumed exchange may pause again at once.)
+    std::vector<Exchange*> resuming;
+    std::erase_if(waitingForBody_, [&](Exchange* ex) {
+      if (!ex->cancelled() && ex->req.body.growth->readable.load() <= ex->sent) return false;
+      resuming.push_back(ex);
+      return true;
+    });
+    for (Exchange* ex : resuming) {
+      ex->paused = false;
+      ex->lastTaken = Clock::now();
+      curl_easy_pause(ex->easy, CURLPAUSE_CONT);
+    }
 
     int running = 0;
     curl_multi_perform(M(multi_), &running);

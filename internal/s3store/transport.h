@@ -4,6 +4,7 @@
 // cache of connections for all of them, so a waiting transfer costs a socket
 // and some memory, never a thread. Callers are coroutines: `perform` suspends
 // the caller and resumes it on its own executor when the answer is in.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,8 +23,16 @@
 
 namespace stowage::s3store::detail {
 
+// How much of a body that is still being written can be read: the exchange
+// sends that much and waits, holding no thread, until its owner says more is
+// readable (Transport::wake).
+struct Growth {
+  std::atomic<int64_t> readable{0};
+};
+
 // The bytes of a request: none, a span of memory that outlives the exchange,
-// or `size` bytes of a file read with pread from `offset`.
+// or `size` bytes of a file read with pread from `offset`; with `growth`, a
+// file of which only the first growth->readable bytes exist so far.
 struct BodySource {
   enum class Kind { None, Memory, File };
   Kind kind = Kind::None;
@@ -31,6 +40,7 @@ struct BodySource {
   int fd = -1;
   int64_t offset = 0;
   int64_t size = 0;
+  std::shared_ptr<const Growth> growth;
 };
 
 struct HttpRequest {
@@ -84,6 +94,10 @@ class Transport {
   // or on the transport's thread when it has none.
   Task<Result<HttpResponse>> perform(HttpRequest req);
 
+  // More of a growing body is readable: the exchanges waiting for theirs
+  // look again.
+  void wake();
+
   struct Exchange;
   struct Sockets;
 
@@ -95,6 +109,7 @@ class Transport {
   void* multi_ = nullptr;  // CURLM*
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> queue_;
+  std::vector<Exchange*> waitingForBody_;  // paused until their growing body grows; the thread's own
   bool stopping_ = false;
   std::thread thread_;
 };

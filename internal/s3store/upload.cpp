@@ -1,6 +1,7 @@
-// The multipart upload of a body that is still arriving (Upload in
-// s3store.h): parts are sent as the body grows, their answers come back
-// through an inbox, and the upload is completed or aborted at the end.
+// The uploads of a body that is still arriving (s3store.h): the multipart
+// Upload, whose parts are sent as the body grows and whose answers come back
+// through an inbox, completed or aborted at the end; and the GrowingPut, one
+// request whose body is sent as it grows.
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -150,6 +151,85 @@ Task<void> Upload::abort() {
   // A failed abort leaves the parts to the store's own clean-up of
   // incomplete uploads; there is nothing more to do here.
   (void)co_await s.client.AbortMultipartUpload(s.key, s.id);
+}
+
+// ---- GrowingPut ----------------------------------------------------------
+
+struct GrowingPut::State {
+  State(Client::Impl& m, std::string key) : m(m), key(std::move(key)), inbox(currentExecutor()) {}
+
+  Client::Impl& m;
+  std::string key;
+  int64_t size = 0;
+  std::shared_ptr<detail::Growth> growth = std::make_shared<detail::Growth>();
+  std::shared_ptr<const void> keep;
+  Context stop;  // cancelled to abandon the request
+  Inbox<Result<HttpResponse>> inbox;
+  std::optional<Result<HttpResponse>> outcome;  // once the request has ended
+
+  void take(Result<HttpResponse> r) { outcome.emplace(std::move(r)); }
+  // Lets the request read `readable` bytes of the body.
+  void allow(int64_t readable) {
+    if (readable <= growth->readable.load()) return;
+    growth->readable.store(readable);
+    m.transport.wake();
+  }
+};
+
+Result<std::unique_ptr<GrowingPut>> GrowingPut::begin(Client& client, const Context& ctx, std::string key,
+                                                      std::string contentType, Body body, int64_t size,
+                                                      std::shared_ptr<const void> keep) {
+  auto fault = [&](const Error& cause) { return fail(wrapf("s3store: put", key, cause)); };
+  if (auto st = checkKey(key); !st) return fault(st.error());
+  if (auto st = checkContentType(contentType); !st) return fault(st.error());
+  if (size < 1) return fault(Error::make("a growing body needs at least one byte"));
+  if (contentType.empty()) contentType = "application/octet-stream";
+  auto state = std::make_shared<State>(client.impl(), key);
+  state->size = size;
+  state->keep = std::move(keep);
+  detail::BodySource src = slice(body, 0, size);
+  src.growth = state->growth;
+  // A repeat reads the body from its start again, as far as it has grown.
+  auto build = [&m = state->m, c = ctx, key, contentType, src, stop = state->stop] {
+    HttpRequest req =
+        m.request(c, "PUT", key, {}, {sigv4::Header{"content-type", contentType}}, src, sigv4::kUnsignedPayload);
+    req.also = stop;
+    return req;
+  };
+  // The answer may come after the put was dropped: it keeps the state (and
+  // so the body) alive until then.
+  state->m.send("put", key, Repeat::Always, std::move(build),
+                [state](Result<HttpResponse> r) { state->inbox.push(std::move(r)); });
+  return std::unique_ptr<GrowingPut>(new GrowingPut(std::move(state)));
+}
+
+GrowingPut::~GrowingPut() { state_->stop.cancel(); }
+
+int64_t GrowingPut::size() const { return state_->size; }
+
+void GrowingPut::grow(int64_t available) { state_->allow(std::min(available, state_->size - 1)); }
+
+bool GrowingPut::failed() {
+  State& s = *state_;
+  if (!s.outcome)
+    if (auto r = s.inbox.tryNext()) s.take(std::move(*r));
+  return s.outcome.has_value();
+}
+
+Task<Status> GrowingPut::finish() {
+  State& s = *state_;
+  s.allow(s.size);
+  if (!s.outcome) s.take(co_await s.inbox.next());
+  const Result<HttpResponse>& r = *s.outcome;
+  if (!r) co_return fail(wrapf("s3store: put", s.key, r.error()));
+  if (!success(*r)) co_return fail(wrapf("s3store: put", s.key, answerError(*r)));
+  co_return Status{};
+}
+
+Task<void> GrowingPut::abort() {
+  State& s = *state_;
+  s.stop.cancel();
+  if (!s.outcome) s.take(co_await s.inbox.next());
 }
 
 }  // namespace stowage::s3store

@@ -55,7 +55,7 @@ Task<Result<UploadKeyCheck>> Client::CheckUploadKey(const Context& ctx) {
   const std::string probe = std::string(kProbeKey) + hexLower(*nonce);
   const std::string copy = probe + "-copy";
 
-  const BodySource body{BodySource::Kind::Memory, kProbeBody.data(), -1, 0, static_cast<int64_t>(kProbeBody.size())};
+  const BodySource body = slice(Body::memory(kProbeBody), 0, static_cast<int64_t>(kProbeBody.size()));
   const std::function<HttpRequest()> put = [&m, c, &probe, body] { return presignedRequest(m, c, probe, {}, body); };
   auto stored = co_await m.exchange("upload key check", probe, Repeat::Always, put);
   if (!stored) co_return fault("запись", stored.error());

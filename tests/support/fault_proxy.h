@@ -85,6 +85,8 @@ class FaultProxy {
 
   // Connections accepted so far.
   int connections() const { return accepted_.load(); }
+  // Bytes the clients have sent through the proxy so far.
+  size_t bytesFromClients() const { return fromClients_.load(); }
 
   // The request lines ("HEAD /bucket/key HTTP/1.1") relayed to the server so
   // far, in order; bodies are skipped by their Content-Length.
@@ -238,6 +240,7 @@ class FaultProxy {
           break;
         }
         size_t len = static_cast<size_t>(n);
+        if (toServer) fromClients_ += len;
         const bool counts = (toServer && s.direction == Direction::ToServer) ||
                             (!toServer && s.direction == Direction::ToClient);
         if ((s.fault == Fault::ResetAfter || s.fault == Fault::StallAfter) && counts &&
@@ -339,6 +342,7 @@ class FaultProxy {
   int listener_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<size_t> fromClients_{0};
   std::atomic<int> hits_{0};  // matching requests taken by the fault since it was set
   std::mutex mu_;
   Setting setting_;

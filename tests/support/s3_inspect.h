@@ -44,8 +44,7 @@ inline std::optional<std::string> bucketPolicy(s3store::Client& c) {
 // Replaces the bucket's policy; true when the store took it.
 inline bool putBucketPolicy(s3store::Client& c, const std::string& policy) {
   s3store::Client::Impl& m = c.impl();
-  s3store::detail::BodySource body{s3store::detail::BodySource::Kind::Memory, policy.data(), -1, 0,
-                                   static_cast<int64_t>(policy.size())};
+  s3store::detail::BodySource body = slice(s3store::Body::memory(policy), 0, static_cast<int64_t>(policy.size()));
   auto r = blockOn(m.transport.perform(
       m.request(Context(), "PUT", "", s3store::sigv4::Params{{"policy", ""}}, {}, body, sha256Hex(policy))));
   return r && r->status / 100 == 2;

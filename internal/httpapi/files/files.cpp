@@ -80,50 +80,67 @@ void toJSON(JsonWriter& w, const fileDTO& f) {
 
 // Stores the upload's file while the rest of the form still arrives. Once
 // the form's file (the first file part of field "file") goes to the spool
-// file, holds a part's worth of bytes and has a name that makes a valid key,
-// a multipart upload of it is begun and fed as the content grows. The
-// handler's checks and answers stay as they are: it completes the upload only
-// after the whole form was read and checked, and aborts it on every other
-// path; nothing is visible in the bucket before.
+// file and has a name that makes a valid key, it is sent on as it grows: as
+// one PUT when the body's declared length tells the file's size (the file is
+// the form's last part, as browsers and common clients send it), as a
+// multipart upload once a part's worth has arrived otherwise, or when the
+// form turns out shaped differently or the PUT fails. The handler's checks
+// and answers stay as they are: it completes the transfer only after the
+// whole form was read and checked, and abandons it on every other path;
+// nothing is visible in the bucket before.
 class EarlyUpload {
  public:
   EarlyUpload(s3store::Client& objects, std::string_view prefix, int64_t maxSize)
       : objects_(objects), prefix_(prefix), maxSize_(maxSize) {}
 
-  // After each piece of the body has gone to the form reader.
-  Task<void> advance(const Context& ctx, const http::FormReader& reader) {
+  // After each piece of the body has gone to the form reader; bodyLength is
+  // the declared length of the body, 0 when it was not declared.
+  Task<void> advance(const Context& ctx, const http::FormReader& reader, int64_t bodyLength) {
     auto spooling = reader.spooling();
     if (!spooling) co_return;
-    const http::FilePart& part = spooling->part;
-    if (upload_) {
-      if (reader.received().files.size() == index_) upload_->grow(spooling->stored);
-      co_return;
+    if (phase_ == Phase::Looking) choose(ctx, reader, *spooling, bodyLength);
+    if (phase_ != Phase::Sending || reader.received().files.size() != index_) co_return;
+    const int64_t stored = spooling->stored;
+    if (put_) {
+      if (stored <= put_->size() && !put_->failed()) {
+        put_->grow(stored);
+        co_return;
+      }
+      put_.reset();
     }
-    if (decided_ || part.fieldName() != "file" || spooling->stored < s3store::kMinPartSize) co_return;
-    decided_ = true;
-    if (reader.received().file("file")) co_return;  // an earlier part is the form's file
-    auto key = s3store::KeyName(prefix_, part.fileName());
-    if (!key) co_return;
-    // The upload reads the spool file through a descriptor of its own, which
-    // stays open as long as its parts need it, whatever becomes of the form.
-    int fd = ::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return;
-    auto keep = std::make_shared<const OwnedFd>(fd);
-    auto begun = co_await s3store::Upload::begin(objects_, ctx, std::move(*key), std::string(part.contentType()),
-                                                 s3store::Body::file(fd, part.offset()), maxSize_, keep);
-    // Without it the file is stored after the form, as for a small one.
-    if (!begun) co_return;
-    upload_ = std::move(*begun);
-    index_ = reader.received().files.size();
-    upload_->grow(spooling->stored);
+    if (!upload_ && stored >= s3store::kMinPartSize) {
+      auto begun = co_await s3store::Upload::begin(objects_, ctx, key_, contentType_,
+                                                   s3store::Body::file(fd_->fd, offset_), maxSize_, fd_);
+      // Without it the file is stored after the form, as for a small one.
+      if (!begun) {
+        phase_ = Phase::Done;
+        co_return;
+      }
+      upload_ = std::move(*begun);
+    }
+    if (upload_) upload_->grow(stored);
   }
 
-  // The upload begun for `file`, if any.
-  s3store::Upload* of(const http::Form& form, const http::FilePart* file) const {
-    return upload_ && index_ < form.files.size() && &form.files[index_] == file ? upload_.get() : nullptr;
+  // Completes what was begun for the form's file `file`: nothing when
+  // nothing was begun for it or it cannot be completed, and the caller
+  // stores the file itself (its bytes are all in the spool file).
+  Task<std::optional<Status>> finish(const http::Form& form, const http::FilePart* file) {
+    const bool ours = phase_ == Phase::Sending && index_ < form.files.size() && &form.files[index_] == file;
+    if (!ours) {
+      co_await abort();
+      co_return std::nullopt;
+    }
+    if (put_ && put_->size() == file->size()) {
+      Status put = co_await put_->finish();
+      if (put) co_return put;
+    }
+    if (put_) co_await put_->abort();
+    if (upload_) co_return co_await upload_->finish(file->size());
+    co_return std::nullopt;
   }
 
   Task<void> abort() {
+    if (put_) co_await put_->abort();
     if (upload_) co_await upload_->abort();
   }
 
@@ -135,12 +152,43 @@ class EarlyUpload {
     ~OwnedFd() { ::close(fd); }
     int fd;
   };
+  enum class Phase { Looking, Sending, Done };
+
+  // Decides at the first spooled bytes of a part of field "file".
+  void choose(const Context& ctx, const http::FormReader& reader, const http::FormReader::SpoolingPart& spooling,
+              int64_t bodyLength) {
+    const http::FilePart& part = spooling.part;
+    if (part.fieldName() != "file") return;
+    phase_ = Phase::Done;
+    if (reader.received().file("file")) return;  // an earlier part is the form's file
+    auto key = s3store::KeyName(prefix_, part.fileName());
+    if (!key) return;
+    // The transfer reads the spool file through a descriptor of its own,
+    // which stays open as long as it needs it, whatever becomes of the form.
+    int fd = ::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    fd_ = std::make_shared<const OwnedFd>(fd);
+    key_ = std::move(*key);
+    contentType_ = part.contentType();
+    offset_ = part.offset();
+    index_ = reader.received().files.size();
+    phase_ = Phase::Sending;
+    const int64_t sizeIfLast = bodyLength - spooling.start - reader.closingLength();
+    if (bodyLength <= 0 || sizeIfLast < s3store::kMinPartSize || sizeIfLast > maxSize_) return;
+    auto put = s3store::GrowingPut::begin(objects_, ctx, key_, contentType_, s3store::Body::file(fd, offset_),
+                                          sizeIfLast, fd_);
+    if (put) put_ = std::move(*put);
+  }
 
   s3store::Client& objects_;
   std::string_view prefix_;
   const int64_t maxSize_;
-  bool decided_ = false;  // the form's file was seen, whether it is sent early or not
-  size_t index_ = 0;      // its place among the form's files
+  Phase phase_ = Phase::Looking;
+  size_t index_ = 0;  // the file's place among the form's files
+  std::string key_, contentType_;
+  std::shared_ptr<const OwnedFd> fd_;
+  int64_t offset_ = 0;  // of the file in the spool file
+  std::unique_ptr<s3store::GrowingPut> put_;
   std::unique_ptr<s3store::Upload> upload_;
 };
 
@@ -154,8 +202,8 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
   // budget anyway: its parts then go to the store from the start, and the
   // first 64 MiB are not gathered in memory only to be written out at once.
   int64_t declared = 0;
-  if (auto length = r.headers.get("Content-Length"); length && parseInt64(*length, declared) && declared > maxMemory)
-    maxMemory = 0;
+  if (auto length = r.headers.get("Content-Length"); !length || !parseInt64(*length, declared)) declared = 0;
+  if (declared > maxMemory) maxMemory = 0;
   auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory());
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
@@ -177,7 +225,7 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
     std::string_view chunk(buf.data(), filled);
     if (auto fed = co_await options.diskPool->run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
       co_return fail(fed.error());
-    co_await early.advance(r.ctx, *reader);
+    co_await early.advance(r.ctx, *reader, declared);
     filled = 0;
     if (!ended && buf.size() < kLargest) buf.resize(buf.size() * 2);
   }
@@ -289,15 +337,13 @@ Task<void> FileRoutes::upload(http::ResponseWriter& w, http::Request& r) const {
     co_await early.abort();
     co_return kRefusals.refuse(w, r, ErrBadName);
   }
-  Status put;
-  if (s3store::Upload* upload = early.of(*form, file)) {
-    put = co_await upload->finish(file->size());
-  } else {
+  std::optional<Status> put = co_await early.finish(*form, file);
+  if (!put) {
     auto body =
         file->inMemory() ? s3store::Body::memory(file->memory()) : s3store::Body::file(file->fd(), file->offset());
     put = co_await objects_.Put(r.ctx, *key, body, file->size(), std::string(file->contentType()));
   }
-  if (!put) co_return answerFailure(w, r, put.error(), "загрузка файла");
+  if (!*put) co_return answerFailure(w, r, put->error(), "загрузка файла");
   uploadedBytes.add(static_cast<uint64_t>(file->size()));
   writeJSON(w, 201, fileDTO{file->fileName(), file->size(), Time::now()});
 }

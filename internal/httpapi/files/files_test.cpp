@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <ranges>
 #include <regex>
 #include <thread>
 
@@ -398,42 +399,55 @@ TEST_P(FilesTest, RefusedCompletionLeavesNothingBehind) {
 }
 
 // A file past the in-memory budget goes on to the store while the form still
-// arrives: its parts are there before the body has ended, yet nothing is
-// visible until the form is whole and checked. A form that then turns out
-// malformed, a client that hangs up and an earlier part of the same field
-// leave nothing of it behind.
+// arrives, yet nothing is visible until the form is whole and checked. The
+// file of a form shaped as its length foretells goes as one request; other
+// shapes, and a store that refuses that request, still store it whole. A
+// form that then turns out malformed, a client that hangs up and an earlier
+// part of the same field leave nothing of it behind.
 TEST_P(FilesTest, LargeFileIsStoredWhileTheFormArrives) {
+  testing::FaultProxy proxy(testing::s3Port());
+  serveThroughProxy(proxy);
   std::string cookie = user("writer", 2);
-  std::string content(80 << 20, '\0');  // every 8 bytes their own offset: misplaced parts show
+  std::string content(80 << 20, '\0');  // every 8 bytes their own offset: misplaced bytes show
   for (size_t i = 0; i + 8 <= content.size(); i += 8) std::memcpy(&content[i], &i, 8);
   const std::string big = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   const std::string small = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"small.txt\"\r\n\r\nsmall\r\n";
+  const std::string storeFailure = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct Case {
     std::string what;
     std::string before;  // parts ahead of the big one
     std::string end;     // sent once the content is in the store
     bool hangUp;
+    bool refusePut;  // the store answers the single PUT of the file with 500
+    bool oneRequest;  // the file goes to the store as one PUT
     int status;
     std::string stored;  // the file the folder holds afterwards
   } cases[] = {
-      {"whole form", "", "\r\n--XyZ--\r\n", false, 201, "big.bin"},
-      {"form ends inside its delimiter", "", "\r\n--Xy", false, 400, ""},
-      {"client hangs up", "", "", true, 0, ""},
-      {"an earlier part is the file", small, "\r\n--XyZ--\r\n", false, 201, "small.txt"},
+      {"whole form", "", "\r\n--XyZ--\r\n", false, false, true, 201, "big.bin"},
+      {"a value after the file", "", "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhi\r\n--XyZ--\r\n",
+       false, false, false, 201, "big.bin"},
+      {"closing line without a line end", "", "\r\n--XyZ--", false, false, false, 201, "big.bin"},
+      {"the store refuses the single request", "", "\r\n--XyZ--\r\n", false, true, false, 201, "big.bin"},
+      {"form ends inside its delimiter", "", "\r\n--Xy", false, false, false, 400, ""},
+      {"client hangs up", "", "", true, false, false, 0, ""},
+      {"an earlier part is the file", small, "\r\n--XyZ--\r\n", false, false, false, 201, "small.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.refusePut)
+      proxy.set({.fault = testing::FaultProxy::Fault::AnswerTo, .answer = storeFailure, .match = R"(^PUT [^?]*/big\.bin HTTP)"});
     testing::RawConn conn(server_.port());
     const std::string body = c.before + big + content + c.end;
+    const size_t sentBefore = proxy.bytesFromClients(), requestsBefore = proxy.requests().size();
     conn.send("POST " + files() + "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
               "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
               std::to_string(body.size() + (c.hangUp ? 1 : 0)) + "\r\n\r\n" + c.before + big + content);
     if (c.before.empty()) {
-      // The parts reach the store before the body ends.
+      // Most of the file reaches the store before the body ends.
       auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (testing::openUploads(*client_, prefix_ + "/").empty() && std::chrono::steady_clock::now() < deadline)
+      while (proxy.bytesFromClients() - sentBefore < content.size() / 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-      EXPECT_FALSE(testing::openUploads(*client_, prefix_ + "/").empty()) << "nothing was sent early";
+      EXPECT_GE(proxy.bytesFromClients() - sentBefore, content.size() / 2) << "nothing was sent early";
       EXPECT_EQ(call("GET", files(), cookie).body, "[]\n") << "visible before the form was whole";
     }
     if (c.hangUp) {
@@ -446,6 +460,14 @@ TEST_P(FilesTest, LargeFileIsStoredWhileTheFormArrives) {
       if (c.status == 400) {
         EXPECT_EQ(answer.body, error("не удалось прочитать файл"));
       }
+    }
+    proxy.pass();
+    if (c.oneRequest) {
+      std::vector<std::string> writes;
+      for (const auto& line : proxy.requests() | std::views::drop(requestsBefore))
+        if (line.starts_with("PUT ") || line.starts_with("POST ")) writes.push_back(line);
+      ASSERT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
+      EXPECT_TRUE(std::regex_search(writes[0], std::regex(R"(^PUT [^?]*/big\.bin HTTP)"))) << writes[0];
     }
     // The handler of a client that hung up ends on its own time.
     auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -139,6 +139,7 @@ struct FormReader::Impl {
   // Bytes of the body not yet decided. It starts with a line feed so that a
   // boundary at the very start of the body is at the start of a line.
   std::string pending = "\n";
+  int64_t fed = 0;  // bytes of the body taken so far
 
   bool inPreamble = true;  // Tail and CloseTail: still before the first part
   size_t padding = 0;
@@ -462,6 +463,7 @@ struct FormReader::Impl {
   Status feed(std::string_view in) {
     if (st == St::Failed) return std::unexpected(*error);
     if (st == St::Finished) return malformed("the form was already read");
+    fed += static_cast<int64_t>(in.size());
     while (!in.empty()) {
       if (pending.empty()) {
         Result<size_t> r = consume(in);
@@ -559,7 +561,15 @@ std::optional<FormReader::SpoolingPart> FormReader::spooling() const {
   if (m.st != Impl::St::Content || m.kind != Impl::Kind::File || !m.spilled) return std::nullopt;
   // Gathered bytes are not in the file yet.
   const int64_t inFile = m.spool->end - static_cast<int64_t>(m.spool->gathered.size());
-  return SpoolingPart{m.part, std::clamp<int64_t>(inFile - m.part.offset_, 0, m.part.size_)};
+  // What is taken is either before the content, the content decided so far,
+  // or pending (the undecided bytes after it).
+  const int64_t start = m.fed - static_cast<int64_t>(m.pending.size()) - m.part.size_;
+  return SpoolingPart{m.part, std::clamp<int64_t>(inFile - m.part.offset_, 0, m.part.size_), start};
+}
+
+int64_t FormReader::closingLength() const {
+  const Impl& m = *impl_;
+  return static_cast<int64_t>(m.delim.size() + 2 + (m.lfOnly ? 1 : 2));
 }
 
 }  // namespace stowage::http

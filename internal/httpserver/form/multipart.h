@@ -149,13 +149,20 @@ class FormReader {
   // form is complete; both are valid until the next call on the reader.
   // The parts read whole so far:
   const Form& received() const;
-  // The file part being read, once its content goes to the spool file, and
-  // how many of its first bytes the file holds (readable with pread).
+  // The file part being read, once its content goes to the spool file: how
+  // many of its first bytes the file holds (readable with pread), and where
+  // in the body its content began.
   struct SpoolingPart {
     const FilePart& part;
     int64_t stored;
+    int64_t start;
   };
   std::optional<SpoolingPart> spooling() const;
+  // The length of the closing delimiter line in this body's line ends:
+  // CRLF "--" boundary "--" CRLF, or the same with bare line feeds. A part
+  // that is the form's last ends that many bytes before the end of a body
+  // without an epilogue.
+  int64_t closingLength() const;
 
  private:
   struct Impl;

@@ -376,6 +376,45 @@ TEST_F(Spooling, LargeFileReadsBackExactly) {
   }
 }
 
+// While a spooled file arrives, the reader tells where its content began in
+// the body; with the closing line's length, that foretells the file's size
+// when it is the last part.
+TEST_F(Spooling, ASpooledPartKnowsWhereItBeganAndHowTheBodyCloses) {
+  std::string content(5000, 'x');
+  content.replace(1234, 9, "\r\n--XyZ\x01");
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"after a preamble and a value", "preamble\r\n" + part(valueHeaders("v"), "value") +
+                                           part(fileHeaders("file", "a.bin"), content) + kClose},
+      {"bare line feeds", "--XyZ\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\n\n" + content +
+                              "\n--XyZ--\n"},
+  };
+  for (const auto& c : cases) {
+    const int64_t start = static_cast<int64_t>(c.body.find(std::string(5, 'x')));
+    // (Fed whole, the body has ended before anyone could look.)
+    for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(c.name + ", chunks of " + chunkName(chunk));
+      auto reader = FormReader::start(kType, 0);
+      ASSERT_TRUE(reader.has_value());
+      int seen = 0;
+      for (size_t i = 0; i < c.body.size(); i += chunk) {
+        ASSERT_TRUE(reader->feed(std::string_view(c.body).substr(i, std::min(chunk, c.body.size() - i))));
+        auto spooling = reader->spooling();
+        if (!spooling) continue;
+        ++seen;
+        EXPECT_EQ(spooling->start, start);
+        EXPECT_EQ(static_cast<int64_t>(c.body.size()) - spooling->start - reader->closingLength(),
+                  static_cast<int64_t>(content.size()));
+      }
+      EXPECT_GT(seen, 0);
+      auto form = reader->finish();
+      ASSERT_TRUE(form.has_value()) << form.error().text();
+      EXPECT_EQ(form->files.at(0).size(), static_cast<int64_t>(content.size()));
+    }
+  }
+}
+
 TEST_F(Spooling, NoSpoolOutlivesItsParts) {
   std::string spillBody =
       part(fileHeaders("f", "a"), std::string(300, 'a')) + part(fileHeaders("f", "b"), "bb") + kClose;
