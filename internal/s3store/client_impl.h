@@ -36,6 +36,7 @@ struct Client::Impl {
   bool separateUploadKey = false;
   Options opts;
   std::atomic<uint64_t> retries{0};  // repeated attempts, for Client::retries
+  std::atomic<int> growingPuts{0};   // under way, for GrowingPut::begin
   detail::RetryPolicy retry;
   detail::Transport transport;
 

@@ -94,7 +94,8 @@ Client::Impl::Impl(const config::Config& cfg, Options options, std::string ep, s
       retry{.retries = opts.retries, .base = opts.retryPause, .counter = &retries},
       transport(detail::Limits{.connect = opts.connectTimeout,
                                .lowSpeedBytes = opts.lowSpeedBytes,
-                               .lowSpeedTime = opts.lowSpeedTime}) {
+                               .lowSpeedTime = opts.lowSpeedTime,
+                               .bodyWait = opts.bodyWait}) {
   if (publicEp.empty()) {
     publicScheme = scheme;
     publicEndpoint = endpoint;

@@ -81,6 +81,12 @@ struct Options {
   int64_t multipartThreshold = int64_t{16} << 20;
   int64_t partSize = int64_t{8} << 20;
   int partsInFlight = 4;
+  // Bodies that are still arriving go as one request each (GrowingPut)
+  // while at most growingPuts of them are under way, and each waits at most
+  // bodyWait for its next bytes: slow senders cannot hold the connections
+  // that every other request needs.
+  int growingPuts = 32;
+  std::chrono::milliseconds bodyWait{5'000};
   // Keys per listing page asked of the store; 0 leaves it to the store (1000).
   int listMaxKeys = 0;
   // A request that failed for a passing reason (no connection, a broken
@@ -230,8 +236,10 @@ class GrowingPut {
  public:
   // Starts the request. The body is read from `body`, which must stay
   // readable until the put has ended; `keep` is held until then.
-  // Errors (an empty key, a content type with control characters) read
-  // "s3store: put %q: <cause>".
+  // Errors (an empty key, a content type with control characters, as many
+  // growing puts under way as the options allow) read
+  // "s3store: put %q: <cause>". A put whose body then waits longer than the
+  // options' bodyWait for its next bytes fails.
   static Result<std::unique_ptr<GrowingPut>> begin(Client& client, const Context& ctx, std::string key,
                                                    std::string contentType, Body body, int64_t size,
                                                    std::shared_ptr<const void> keep = nullptr);

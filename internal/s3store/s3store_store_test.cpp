@@ -420,6 +420,60 @@ TEST_F(StoreTest, UploadOfAnArrivingBody) {
   }
 }
 
+// One request whose body grows: nothing is stored before finish, which sends
+// the last byte; an aborted or dropped put stores nothing; a body that stops
+// growing fails the put in time, and only so many puts are under way at once.
+TEST_F(StoreTest, GrowingPutOfAnArrivingBody) {
+  Options o;
+  o.bodyWait = 300ms;
+  o.growingPuts = 1;
+  auto c = makeClient(storeConfig(), o);
+  ASSERT_TRUE(c);
+  const std::string body = patterned(static_cast<size_t>(3 * kMinPartSize + 123), 9);
+  enum class End { Finish, Abort, Drop, Stall };
+  // Each run happens in one coroutine, as in a request.
+  auto run = [&](const std::string& key, End end) {
+    return blockOn([](Client& c, std::string key, const std::string& body, End end) -> Task<Status> {
+      const auto size = static_cast<int64_t>(body.size());
+      auto put = GrowingPut::begin(c, Context(), key, "text/x-arriving", Body::memory(body), size);
+      if (!put) co_return fail(put.error());
+      // Only one at a time with these options.
+      if (GrowingPut::begin(c, Context(), key + "-second", "", Body::memory(body), size))
+        co_return fail("a second growing put began");
+      for (int64_t have : {int64_t{1}, kMinPartSize, 2 * kMinPartSize + 7, size}) {
+        (*put)->grow(have);
+        std::this_thread::sleep_for(end == End::Stall ? 500ms : 50ms);
+      }
+      // All but the last byte are sent, and nothing is there yet.
+      auto there = co_await c.Exists(Context(), key);
+      if (!there || *there) co_return fail("visible before finish");
+      if (end == End::Finish || end == End::Stall) co_return co_await (*put)->finish();
+      if (end == End::Abort) co_await (*put)->abort();
+      co_return Status{};
+    }(*c, key, body, end));
+  };
+  const std::string whole = prefix + "/growing.bin";
+  auto finished = run(whole, End::Finish);
+  ASSERT_TRUE(finished) << finished.error().text();
+  Fetched got = download(*c, whole);
+  EXPECT_TRUE(got.body == body) << "the stored bytes differ";
+  EXPECT_EQ(got.header("Content-Type"), "text/x-arriving");
+
+  for (End end : {End::Abort, End::Drop, End::Stall}) {
+    const std::string key = prefix + "/ended-" + std::to_string(static_cast<int>(end)) + ".bin";
+    auto ended = run(key, end);
+    if (end == End::Stall) {
+      ASSERT_FALSE(ended) << key;
+      EXPECT_NE(ended.error().text().find("none of the rest came for 300 ms"), std::string::npos)
+          << ended.error().text();
+    } else {
+      ASSERT_TRUE(ended) << key << ": " << ended.error().text();
+    }
+    std::this_thread::sleep_for(200ms);  // a dropped put is cancelled in the background
+    EXPECT_FALSE(blockOn(c->Exists(Context(), key)).value()) << key;
+  }
+}
+
 // ---- listing -----------------------------------------------------------------
 
 TEST_F(StoreTest, ListSkipsMarkersNamesRelativeSortsByBytesAcrossPages) {

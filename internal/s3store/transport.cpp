@@ -89,6 +89,8 @@ struct Transport::Exchange {
   // this one is in it, and when the store last took a byte of it.
   std::vector<Exchange*>* waitingForBody = nullptr;
   bool paused = false;
+  Clock::time_point pausedAt;
+  bool bodyLate = false;  // it waited too long: the read fails
   curl_off_t uploaded = 0;
   Clock::time_point lastTaken;
   std::chrono::seconds stallAfter{0};
@@ -113,6 +115,7 @@ using Exchange = Transport::Exchange;
 size_t readBody(char* buf, size_t size, size_t n, void* p) {
   auto* ex = static_cast<Exchange*>(p);
   if (ex->cancelled()) return CURL_READFUNC_ABORT;
+  if (ex->bodyLate) return CURL_READFUNC_ABORT;
   const BodySource& b = ex->req.body;
   const int64_t readable = b.growth ? std::min(b.size, b.growth->readable.load()) : b.size;
   const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size * n), readable - ex->sent));
@@ -120,6 +123,7 @@ size_t readBody(char* buf, size_t size, size_t n, void* p) {
     if (ex->sent == b.size) return 0;
     // The rest is not written yet: the loop resumes the exchange once it is.
     ex->paused = true;
+    ex->pausedAt = Transport::Clock::now();
     ex->waitingForBody->push_back(ex);
     return CURL_READFUNC_PAUSE;
   }
@@ -482,12 +486,18 @@ void Transport::loop() {
     incoming.clear();
     if (stop) break;
 
-    // Exchanges whose growing body has grown (or that were cancelled, which
-    // their read then reports) go on.
+    // Exchanges whose growing body has grown go on; so do those that waited
+    // too long for it or were cancelled, for their read to end them.
     // (Resumed outside the list: a resumed exchange may pause again at once.)
     std::vector<Exchange*> resuming;
     std::erase_if(waitingForBody_, [&](Exchange* ex) {
-      if (!ex->cancelled() && ex->req.body.growth->readable.load() <= ex->sent) return false;
+      const bool grew = ex->req.body.growth->readable.load() > ex->sent;
+      if (!grew && now - ex->pausedAt >= limits_.bodyWait) {
+        ex->bodyLate = true;
+        ex->readError = Error::make("read body: none of the rest came for " +
+                                    std::to_string(limits_.bodyWait.count()) + " ms");
+      }
+      if (!grew && !ex->bodyLate && !ex->cancelled()) return false;
       resuming.push_back(ex);
       return true;
     });

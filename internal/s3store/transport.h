@@ -71,6 +71,7 @@ struct Limits {
   std::chrono::milliseconds connect{10'000};
   long lowSpeedBytes = 1;                 // an exchange slower than this...
   std::chrono::seconds lowSpeedTime{30};  // ...for this long is abandoned
+  std::chrono::milliseconds bodyWait{5'000};  // a growing body that does not grow for this long is abandoned
   size_t maxAnswer = 32u << 20;           // answer bodies larger than this are refused
   long maxHostConnections = 256;          // further transfers wait inside the transport
 };

@@ -157,6 +157,7 @@ Task<void> Upload::abort() {
 
 struct GrowingPut::State {
   State(Client::Impl& m, std::string key) : m(m), key(std::move(key)), inbox(currentExecutor()) {}
+  ~State() { --m.growingPuts; }
 
   Client::Impl& m;
   std::string key;
@@ -184,7 +185,12 @@ Result<std::unique_ptr<GrowingPut>> GrowingPut::begin(Client& client, const Cont
   if (auto st = checkContentType(contentType); !st) return fault(st.error());
   if (size < 1) return fault(Error::make("a growing body needs at least one byte"));
   if (contentType.empty()) contentType = "application/octet-stream";
-  auto state = std::make_shared<State>(client.impl(), key);
+  Client::Impl& m = client.impl();
+  if (++m.growingPuts > m.opts.growingPuts) {
+    --m.growingPuts;
+    return fault(Error::make("as many growing puts under way as allowed"));
+  }
+  auto state = std::make_shared<State>(m, key);
   state->size = size;
   state->keep = std::move(keep);
   detail::BodySource src = slice(body, 0, size);

@@ -98,9 +98,17 @@ class EarlyUpload {
   Task<void> advance(const Context& ctx, const http::FormReader& reader, int64_t bodyLength) {
     auto spooling = reader.spooling();
     if (!spooling) co_return;
-    if (phase_ == Phase::Looking) choose(ctx, reader, *spooling, bodyLength);
+    if (phase_ == Phase::Looking) choose(reader, *spooling, bodyLength);
     if (phase_ != Phase::Sending || reader.received().files.size() != index_) co_return;
     const int64_t stored = spooling->stored;
+    // Neither way begins before a part's worth has come: a sender that
+    // trickles holds no connection to the store.
+    if (!put_ && !upload_ && sizeIfLast_ >= s3store::kMinPartSize && stored >= s3store::kMinPartSize) {
+      auto put = s3store::GrowingPut::begin(objects_, ctx, key_, contentType_, s3store::Body::file(fd_->fd, offset_),
+                                            sizeIfLast_, fd_);
+      sizeIfLast_ = 0;  // tried once
+      if (put) put_ = std::move(*put);
+    }
     if (put_) {
       if (stored <= put_->size() && !put_->failed()) {
         put_->grow(stored);
@@ -155,8 +163,7 @@ class EarlyUpload {
   enum class Phase { Looking, Sending, Done };
 
   // Decides at the first spooled bytes of a part of field "file".
-  void choose(const Context& ctx, const http::FormReader& reader, const http::FormReader::SpoolingPart& spooling,
-              int64_t bodyLength) {
+  void choose(const http::FormReader& reader, const http::FormReader::SpoolingPart& spooling, int64_t bodyLength) {
     const http::FilePart& part = spooling.part;
     if (part.fieldName() != "file") return;
     phase_ = Phase::Done;
@@ -173,11 +180,8 @@ class EarlyUpload {
     offset_ = part.offset();
     index_ = reader.received().files.size();
     phase_ = Phase::Sending;
-    const int64_t sizeIfLast = bodyLength - spooling.start - reader.closingLength();
-    if (bodyLength <= 0 || sizeIfLast < s3store::kMinPartSize || sizeIfLast > maxSize_) return;
-    auto put = s3store::GrowingPut::begin(objects_, ctx, key_, contentType_, s3store::Body::file(fd, offset_),
-                                          sizeIfLast, fd_);
-    if (put) put_ = std::move(*put);
+    sizeIfLast_ = bodyLength - spooling.start - reader.closingLength();
+    if (bodyLength <= 0 || sizeIfLast_ > maxSize_) sizeIfLast_ = 0;
   }
 
   s3store::Client& objects_;
@@ -188,6 +192,7 @@ class EarlyUpload {
   std::string key_, contentType_;
   std::shared_ptr<const OwnedFd> fd_;
   int64_t offset_ = 0;  // of the file in the spool file
+  int64_t sizeIfLast_ = 0;  // the file's size if it is the form's last part; 0: unknown
   std::unique_ptr<s3store::GrowingPut> put_;
   std::unique_ptr<s3store::Upload> upload_;
 };
