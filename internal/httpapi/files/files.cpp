@@ -3,9 +3,6 @@
 // downloads by redirect to a presigned address, deletions.
 #include "internal/httpapi/files/files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -50,6 +47,14 @@ constexpr int64_t kUploadsMemory = int64_t{256} << 20;
 const std::shared_ptr<http::FormMemory>& uploadsMemory() {
   static const auto shared = std::make_shared<http::FormMemory>(kUploadsMemory);
   return shared;
+}
+
+// The spool files that uploads leave behind, kept for the next ones (at most
+// 8 files and 1 GiB together, for 20 s): writing a file over pages the
+// kernel already holds is several times cheaper than into fresh ones.
+const std::shared_ptr<http::SpoolPool>& uploadSpools() {
+  static const auto pool = std::make_shared<http::SpoolPool>(8, int64_t{1} << 30, std::chrono::seconds(20));
+  return pool;
 }
 
 metrics::Single formMemory("stowage_form_memory_bytes", "Memory held by upload forms being read.", "gauge",
@@ -104,8 +109,8 @@ class EarlyUpload {
     // Neither way begins before a part's worth has come: a sender that
     // trickles holds no connection to the store.
     if (!put_ && !upload_ && sizeIfLast_ >= s3store::kMinPartSize && stored >= s3store::kMinPartSize) {
-      auto put = s3store::GrowingPut::begin(objects_, ctx, key_, contentType_, s3store::Body::file(fd_->fd, offset_),
-                                            sizeIfLast_, fd_);
+      auto put = s3store::GrowingPut::begin(objects_, ctx, key_, contentType_, s3store::Body::file(fd_, offset_),
+                                            sizeIfLast_, file_);
       sizeIfLast_ = 0;  // tried once
       if (put) put_ = std::move(*put);
     }
@@ -118,7 +123,7 @@ class EarlyUpload {
     }
     if (!upload_ && stored >= s3store::kMinPartSize) {
       auto begun = co_await s3store::Upload::begin(objects_, ctx, key_, contentType_,
-                                                   s3store::Body::file(fd_->fd, offset_), maxSize_, fd_);
+                                                   s3store::Body::file(fd_, offset_), maxSize_, file_);
       // Without it the file is stored after the form, as for a small one.
       if (!begun) {
         phase_ = Phase::Done;
@@ -153,13 +158,6 @@ class EarlyUpload {
   }
 
  private:
-  struct OwnedFd {
-    explicit OwnedFd(int fd) : fd(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { ::close(fd); }
-    int fd;
-  };
   enum class Phase { Looking, Sending, Done };
 
   // Decides at the first spooled bytes of a part of field "file".
@@ -170,11 +168,10 @@ class EarlyUpload {
     if (reader.received().file("file")) return;  // an earlier part is the form's file
     auto key = s3store::KeyName(prefix_, part.fileName());
     if (!key) return;
-    // The transfer reads the spool file through a descriptor of its own,
-    // which stays open as long as it needs it, whatever becomes of the form.
-    int fd = ::fcntl(part.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;
-    fd_ = std::make_shared<const OwnedFd>(fd);
+    // The transfer holds the spool file as long as it reads it, whatever
+    // becomes of the form.
+    file_ = part.keepFile();
+    fd_ = part.fd();
     key_ = std::move(*key);
     contentType_ = part.contentType();
     offset_ = part.offset();
@@ -190,7 +187,8 @@ class EarlyUpload {
   Phase phase_ = Phase::Looking;
   size_t index_ = 0;  // the file's place among the form's files
   std::string key_, contentType_;
-  std::shared_ptr<const OwnedFd> fd_;
+  std::shared_ptr<const void> file_;  // keeps fd_ open
+  int fd_ = -1;
   int64_t offset_ = 0;  // of the file in the spool file
   int64_t sizeIfLast_ = 0;  // the file's size if it is the form's last part; 0: unknown
   std::unique_ptr<s3store::GrowingPut> put_;
@@ -209,7 +207,8 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
   int64_t declared = 0;
   if (auto length = r.headers.get("Content-Length"); !length || !parseInt64(*length, declared)) declared = 0;
   if (declared > maxMemory) maxMemory = 0;
-  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory());
+  auto reader =
+      http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory(), uploadSpools());
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
   // full. The buffer starts small and doubles each time it fills, so a slow

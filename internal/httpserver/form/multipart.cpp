@@ -158,6 +158,7 @@ struct FormReader::Impl {
 
   Form form;
   std::shared_ptr<SpoolFile> spool;
+  std::shared_ptr<SpoolPool> spools;  // where the spool file comes from, if anywhere
   std::shared_ptr<FormLease> lease;  // what the form holds in memory
 
   Status failWith(Error e) {
@@ -248,7 +249,7 @@ struct FormReader::Impl {
 
   Status spill() {
     if (!spool) {
-      auto s = SpoolFile::create();
+      auto s = SpoolFile::create(spools);
       if (!s) return std::unexpected(s.error());
       spool = std::move(*s);
     }
@@ -516,7 +517,7 @@ FormReader& FormReader::operator=(FormReader&&) noexcept = default;
 FormReader::~FormReader() = default;
 
 Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMemory,
-                                     std::shared_ptr<FormMemory> shared) {
+                                     std::shared_ptr<FormMemory> shared, std::shared_ptr<SpoolPool> spools) {
   if (contentType.empty()) return fail("multipart: request has no Content-Type");
   Result<MediaType> mt = parseMediaType(contentType);
   if (!mt) return fail(Error::wrap("multipart: malformed Content-Type", mt.error()));
@@ -538,6 +539,7 @@ Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMe
   impl->fileBudget = maxMemory;
   impl->memBudget = maxMemory > INT64_MAX - kMultipartExtraMemory ? INT64_MAX : maxMemory + kMultipartExtraMemory;
   impl->lease = std::make_shared<FormLease>(std::move(shared));
+  impl->spools = std::move(spools);
   impl->form.lease_ = impl->lease;
   return FormReader(std::move(impl));
 }

@@ -36,9 +36,9 @@
 //
 // Spool file (spool_file.h): one per form, shared by all of its spilled file
 // parts (each is a range of it), so that a form of many small files holds one
-// descriptor. It is unlinked at once, so it disappears when the last part
-// referring to it is destroyed, when the reader fails or is abandoned, and
-// when the process dies.
+// descriptor. It is unlinked at once, so it disappears (or goes back to the
+// reader's SpoolPool) when the last part referring to it is destroyed, when
+// the reader fails or is abandoned, and when the process dies.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +52,7 @@
 #include "internal/base/error.h"
 #include "internal/httpserver/form/byte_buffer.h"
 #include "internal/httpserver/form/form_memory.h"
+#include "internal/httpserver/form/spool_file.h"
 #include "internal/httpserver/http.h"
 
 namespace stowage::http {
@@ -62,8 +63,6 @@ inline constexpr size_t kMultipartMaxHeaderBytes = 16 << 10;
 inline constexpr int kMultipartMaxHeaderFields = 100;
 inline constexpr size_t kMultipartMaxPadding = 256;
 inline constexpr int64_t kMultipartExtraMemory = 10 << 20;
-
-struct SpoolFile;
 
 // One uploaded file of a form.
 class FilePart {
@@ -86,6 +85,9 @@ class FilePart {
   std::string_view memory() const { return mem_.view(); }
   int fd() const;
   int64_t offset() const { return offset_; }
+  // What keeps fd() open and the range unchanged: held, it lets the content
+  // be read after the part is gone.
+  std::shared_ptr<const void> keepFile() const { return spool_; }
 
   // Copies up to buf.size() bytes of the content starting at pos (from memory
   // or the file); 0 at or past the end.
@@ -125,9 +127,11 @@ class FormReader {
  public:
   // Fails unless contentType is multipart/form-data with a usable boundary.
   // maxMemory is the budget of file content kept in memory (see above);
-  // shared, if given, the memory this form shares with others.
+  // shared, if given, the memory this form shares with others; spools, if
+  // given, where its spool file comes from and goes back to.
   static Result<FormReader> start(std::string_view contentType, int64_t maxMemory,
-                                  std::shared_ptr<FormMemory> shared = nullptr);
+                                  std::shared_ptr<FormMemory> shared = nullptr,
+                                  std::shared_ptr<SpoolPool> spools = nullptr);
 
   FormReader(FormReader&&) noexcept;
   FormReader& operator=(FormReader&&) noexcept;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/io_thread.h"
@@ -413,6 +414,75 @@ TEST_F(Spooling, ASpooledPartKnowsWhereItBeganAndHowTheBodyCloses) {
       EXPECT_EQ(form->files.at(0).size(), static_cast<int64_t>(content.size()));
     }
   }
+}
+
+// With a pool, a form's spool file outlives the form only to serve the next
+// one made in the same directory, from its start: older bytes past the new
+// end never reach a part. The pool keeps no more files and bytes than it may,
+// and none past its idle time.
+TEST_F(Spooling, APoolKeepsFilesForTheNextForm) {
+  auto pool = std::make_shared<SpoolPool>(1, 1000, std::chrono::seconds(1));
+  auto read = [&](const std::string& body) {
+    auto reader = FormReader::start(kType, 0, nullptr, pool);
+    EXPECT_TRUE(reader.has_value());
+    EXPECT_TRUE(reader->feed(body).has_value());
+    auto form = reader->finish();
+    EXPECT_TRUE(form.has_value()) << form.error().text();
+    return std::move(*form);
+  };
+  auto inode = [](const FilePart& f) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(f.fd(), &st), 0);
+    return st.st_ino;
+  };
+  const std::string big(600, 'b'), small(50, 's');
+  ino_t first = 0;
+  {
+    Form f = read(part(fileHeaders("f", "a"), big) + kClose);
+    first = inode(f.files[0]);
+  }
+  EXPECT_EQ(pool->kept(), 1u);
+  EXPECT_EQ(openSpools(), 1u);
+  {
+    Form f = read(part(fileHeaders("f", "b"), small) + part(fileHeaders("f", "c"), "cc") + kClose);
+    EXPECT_EQ(pool->kept(), 0u);
+    EXPECT_EQ(inode(f.files[0]), first) << "the kept file was not reused";
+    EXPECT_EQ(f.files[0].offset(), 0);
+    EXPECT_EQ(contentOf(f.files[0]), small);
+    EXPECT_EQ(contentOf(f.files[1]), "cc");
+  }
+  {
+    // Two forms at once: the second makes a file of its own, and only one
+    // of them is kept afterwards.
+    Form one = read(part(fileHeaders("f", "a"), big) + kClose);
+    Form two = read(part(fileHeaders("f", "a"), big) + kClose);
+    EXPECT_NE(inode(one.files[0]), inode(two.files[0]));
+    EXPECT_EQ(openSpools(), 2u);
+  }
+  EXPECT_EQ(pool->kept(), 1u);
+  EXPECT_EQ(openSpools(), 1u);
+  // A file larger than the pool may keep is closed.
+  { Form f = read(part(fileHeaders("f", "a"), std::string(1500, 'l')) + kClose); }
+  EXPECT_EQ(pool->kept(), 0u);
+  EXPECT_EQ(openSpools(), 0u);
+  // Past its idle time a kept file is closed at the pool's next use.
+  { Form f = read(part(fileHeaders("f", "a"), big) + kClose); }
+  EXPECT_EQ(pool->kept(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  {
+    Form f = read(part(fileHeaders("f", "a"), small) + kClose);
+    EXPECT_EQ(openSpools(), 1u);
+  }
+  // Nor is a kept file used for another temporary directory.
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ::setenv("TMPDIR", other.c_str(), 1);
+  {
+    Form f = read(part(fileHeaders("f", "a"), small) + kClose);
+    EXPECT_EQ(pool->kept(), 1u);
+    EXPECT_TRUE(fs::read_symlink("/proc/self/fd/" + std::to_string(f.files[0].fd())).string().starts_with(other + "/"));
+  }
+  EXPECT_EQ(filesInDir(), 1u);  // only the directory
 }
 
 TEST_F(Spooling, NoSpoolOutlivesItsParts) {
