@@ -1,15 +1,12 @@
-#include "internal/base/thread_name.h"
 #include "internal/base/work_pool.h"
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include "internal/base/thread_name.h"
+
 namespace stowage {
 
-WorkPool::WorkPool(size_t slots, int niceness, const char* name)
-    : slots_(std::max<size_t>(1, slots)), niceness_(niceness), name_(name) {
+WorkPool::WorkPool(size_t slots, const char* name) : slots_(std::max<size_t>(1, slots)), name_(name) {
   for (size_t i = 0; i < slots_; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -50,8 +47,6 @@ void WorkPool::enqueue(Job job) {
 
 void WorkPool::work() {
   nameThisThread(name_);
-  // On Linux the nice value belongs to the thread.
-  if (niceness_ > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness_);
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && running_ < slots_); });
@@ -81,7 +76,7 @@ size_t passwordThreadsFor(unsigned cores) { return std::max(2u, cores) - 1; }
 
 WorkPool& passwordPool() {
   static WorkPool& pool = []() -> WorkPool& {
-    static WorkPool p(passwordThreadsFor(std::thread::hardware_concurrency()), 5, "stowage-hash");
+    static WorkPool p(passwordThreadsFor(std::thread::hardware_concurrency()), "stowage-hash");
     p.timeWaits(&hashWaits);
     return p;
   }();
@@ -89,7 +84,7 @@ WorkPool& passwordPool() {
 }
 
 WorkPool& filePool() {
-  static WorkPool pool(1, 0, "stowage-file");
+  static WorkPool pool(1, "stowage-file");
   return pool;
 }
 

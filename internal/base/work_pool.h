@@ -24,10 +24,9 @@ namespace stowage {
 
 class WorkPool {
  public:
-  // `slots` jobs run at once, on as many threads of the pool's own.
-  // `niceness` above 0 lowers the priority of those threads, so that their
-  // work yields the processor to everything else; `name` names them.
-  explicit WorkPool(size_t slots, int niceness = 0, const char* name = "stowage-work");
+  // `slots` jobs run at once, on as many threads of the pool's own, which
+  // `name` names.
+  explicit WorkPool(size_t slots, const char* name = "stowage-work");
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
@@ -88,7 +87,6 @@ class WorkPool {
   void work();
 
   const size_t slots_;
-  const int niceness_;
   const char* const name_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -655,7 +655,7 @@ class SqliteStore final : public Store {
   }
 
   Db db_;
-  WorkPool turns_{1, 0, "stowage-db"};
+  WorkPool turns_{1, "stowage-db"};
 };
 
 }  // namespace
