@@ -225,9 +225,7 @@ size_t readHeader(char* data, size_t size, size_t n, void* p) {
 // stallAfter is abandoned (curl's own low-speed limit would count the waits).
 bool stalled(Exchange& ex, curl_off_t uploaded) {
   const auto now = Transport::Clock::now();
-  const bool waiting =
-      ex.paused || (ex.sent < ex.req.body.size && ex.sent >= ex.req.body.growth->readable.load());
-  if (uploaded != ex.uploaded || waiting) {
+  if (uploaded != ex.uploaded || ex.paused) {
     ex.uploaded = uploaded;
     ex.lastTaken = now;
     return false;

@@ -15,6 +15,7 @@
 #include "internal/httpapi/routing/router.h"
 #include "internal/httpapi/session/session.h"
 #include "internal/httpserver/form/multipart.h"
+#include "internal/httpserver/form/spool_file.h"
 
 namespace stowage::httpapi {
 

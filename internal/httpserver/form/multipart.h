@@ -52,7 +52,6 @@
 #include "internal/base/error.h"
 #include "internal/httpserver/form/byte_buffer.h"
 #include "internal/httpserver/form/form_memory.h"
-#include "internal/httpserver/form/spool_file.h"
 #include "internal/httpserver/http.h"
 
 namespace stowage::http {
@@ -63,6 +62,9 @@ inline constexpr size_t kMultipartMaxHeaderBytes = 16 << 10;
 inline constexpr int kMultipartMaxHeaderFields = 100;
 inline constexpr size_t kMultipartMaxPadding = 256;
 inline constexpr int64_t kMultipartExtraMemory = 10 << 20;
+
+struct SpoolFile;
+class SpoolPool;
 
 // One uploaded file of a form.
 class FilePart {

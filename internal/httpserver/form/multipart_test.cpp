@@ -1,4 +1,5 @@
 #include "internal/httpserver/form/multipart.h"
+#include "internal/httpserver/form/spool_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
