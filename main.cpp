@@ -127,7 +127,7 @@ int run() {
   auto opened = store::Store::OpenConfigured(cfg.DatabaseURL, cfg.DBPath, cfg.DatabasePool);
   if (!opened) fatal("store", opened.error());
   if (!cfg.DatabaseURL.empty())
-    if (auto target = store::parsePostgresURL(cfg.DatabaseURL))
+    if (auto target = config::parsePostgresURL(cfg.DatabaseURL))
       log::info("база данных: PostgreSQL", {{"host", target->host}, {"port", target->port}, {"database", target->database}});
   store::Store& st = **opened;
   if (auto s = bootstrapAdmin(stop, st, cfg); !s) fatal("bootstrap", s.error());

@@ -150,7 +150,7 @@ void checkFolders(Findings& findings, s3store::Client& client, const std::vector
 // PostgreSQL keeps its own constraints; what can be wrong is reaching it and
 // the tables the service reads, which opening checks.
 Result<store::Inspection> inspectPostgres(const config::Config& cfg, Findings& findings) {
-  auto target = store::parsePostgresURL(cfg.DatabaseURL);
+  auto target = config::parsePostgresURL(cfg.DatabaseURL);
   if (!target) return fail(target.error());
   auto opened = store::Store::OpenPostgres(cfg.DatabaseURL, 1);
   if (!opened) return fail(opened.error());
@@ -209,7 +209,7 @@ int copyToPostgres(const config::Config& cfg, const std::string& url) {
   auto data = blockOn((*source)->Export(ctx));
   if (!data) return failed(data.error());
   if (auto copied = blockOn((*target)->Import(ctx, *data)); !copied) return failed(copied.error());
-  auto where = store::parsePostgresURL(url);
+  auto where = config::parsePostgresURL(url);
   say("copy-to-postgres: " + quote(cfg.DBPath) + " → " + where->host + ":" + where->port + "/" + where->database +
       ": пользователей " + std::to_string(data->users.size()) + ", папок " + std::to_string(data->folders.size()) +
       ", прав " + std::to_string(data->permissions.size()) + ", сессий " + std::to_string(data->sessions.size()));

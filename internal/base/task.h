@@ -49,14 +49,16 @@ class Executor {
   virtual void post(std::function<void()> fn) = 0;
   // Runs fn on this executor once `delay` has passed.
   virtual void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) = 0;
-  // Calls done(true) on this executor once the socket `fd` can be read (or
-  // written, with `forWrite`), or done(false) when the wait is cancelled or
-  // fails; exactly once. The socket stays the caller's, who keeps it open
-  // until done has been called and may close it from then on. An executor
-  // that cannot watch sockets gives nothing, and the caller waits on its
-  // own thread.
-  virtual std::shared_ptr<FdWait> waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
-    (void)fd, (void)forWrite, (void)done;
+  // What a socket wait watches for, and what it found: a mask of these.
+  static constexpr unsigned kReadable = 1, kWritable = 2;
+  // Calls done on this executor once the socket `fd` is ready for any of
+  // `events` (kReadable, kWritable or both), with the mask of those found
+  // ready, or with 0 when the wait is cancelled or fails; exactly once. The
+  // socket stays the caller's, who keeps it open until done has been called
+  // and may close it from then on. An executor that cannot watch sockets
+  // gives nothing, and the caller waits on its own thread.
+  virtual std::shared_ptr<FdWait> waitFd(int fd, unsigned events, std::function<void(unsigned ready)> done) {
+    (void)fd, (void)events, (void)done;
     return nullptr;
   }
   // Whether waitFd watches sockets here.

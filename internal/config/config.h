@@ -117,4 +117,14 @@ Status ValidateS3(const Config& cfg);
 // in brackets) and whose port is 0 to 65535 in plain digits; nothing else.
 bool validListenAddr(std::string_view addr);
 
+// The parts of a PostgreSQL address (DATABASE_URL) that may be shown: never
+// the password. With several hosts (libpq's "h1:5432,h2:5433" form) host and
+// port are the lists as written.
+struct PostgresTarget {
+  std::string host, port, database;
+};
+// Checks that `url` is a postgres:// or postgresql:// URI that libpq reads.
+// The error names what is wrong without repeating the password.
+Result<PostgresTarget> parsePostgresURL(const std::string& url);
+
 }  // namespace stowage::config

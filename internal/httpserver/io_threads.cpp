@@ -59,25 +59,28 @@ namespace {
 
 // One wait on a socket that belongs to someone else. The reactor knows the
 // socket only while the wait is on: the end of the wait takes it out again
-// before the waiting side continues, so its owner may close it then. A
-// cancel from another thread and the end of the wait take turns under the
-// mutex; a cancel that comes after the end finds nothing to do.
+// before the waiting side continues, so its owner may close it then. A wait
+// for either readiness is two operations on the one descriptor; the first to
+// find its readiness cancels the other, and the wait ends when both have
+// ended. A cancel from another thread and the end of the wait take turns
+// under the mutex; a cancel that comes after the end finds nothing to do.
 class AsioFdWait final : public FdWait, public std::enable_shared_from_this<AsioFdWait> {
  public:
   explicit AsioFdWait(asio::io_context& ioc) : sd_(ioc) {}
-  void start(int fd, bool forWrite, std::function<void(bool)> done) {
+  void start(int fd, unsigned events, std::function<void(unsigned)> done) {
     std::lock_guard lock(mu_);
+    done_ = std::move(done);
     boost::system::error_code ec;
     sd_.assign(fd, ec);
-    if (ec) return asio::post(sd_.get_executor(), [done = std::move(done)] { done(false); });
-    sd_.async_wait(forWrite ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
-                   [self = shared_from_this(), done = std::move(done)](boost::system::error_code ec) {
-                     {
-                       std::lock_guard lock(self->mu_);
-                       (void)self->sd_.release();
-                     }
-                     done(!ec);
-                   });
+    if (ec || (events & (Executor::kReadable | Executor::kWritable)) == 0)
+      return asio::post(sd_.get_executor(), [self = shared_from_this()] { self->done_(0); });
+    for (unsigned event : {Executor::kReadable, Executor::kWritable}) {
+      if ((events & event) == 0) continue;
+      ++pending_;
+      sd_.async_wait(event == Executor::kReadable ? asio::posix::stream_descriptor::wait_read
+                                                  : asio::posix::stream_descriptor::wait_write,
+                     [self = shared_from_this(), event](boost::system::error_code ec) { self->ended(event, !ec); });
+    }
   }
   void cancel() override {
     std::lock_guard lock(mu_);
@@ -86,16 +89,33 @@ class AsioFdWait final : public FdWait, public std::enable_shared_from_this<Asio
   }
 
  private:
+  void ended(unsigned event, bool ready) {
+    {
+      std::lock_guard lock(mu_);
+      boost::system::error_code ig;
+      if (ready) {
+        ready_ |= event;
+        sd_.cancel(ig);
+      }
+      if (--pending_ > 0) return;
+      (void)sd_.release();
+    }
+    done_(ready_);
+  }
+
   std::mutex mu_;
   asio::posix::stream_descriptor sd_;
+  std::function<void(unsigned)> done_;
+  int pending_ = 0;
+  unsigned ready_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<FdWait> IoThreads::waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) {
+std::shared_ptr<FdWait> IoThreads::waitFd(int fd, unsigned events, std::function<void(unsigned ready)> done) {
   if (!enter()) return nullptr;
   auto wait = std::make_shared<AsioFdWait>(*ioc_);
-  wait->start(fd, forWrite, std::move(done));
+  wait->start(fd, events, std::move(done));
   leave();
   return wait;
 }

@@ -32,7 +32,7 @@ class IoThreads final : public Executor {
 
   void post(std::function<void()> fn) override;
   void postAfter(std::chrono::nanoseconds delay, std::function<void()> fn) override;
-  std::shared_ptr<FdWait> waitFd(int fd, bool forWrite, std::function<void(bool ready)> done) override;
+  std::shared_ptr<FdWait> waitFd(int fd, unsigned events, std::function<void(unsigned ready)> done) override;
   bool watchesSockets() const override { return true; }
 
   // Runs the threads; they keep running, with or without work, until stop.

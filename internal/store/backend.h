@@ -5,6 +5,10 @@
 
 namespace stowage::store {
 
+// A row names a row of another table that is not there (any more): the
+// user or the folder of a permission deleted since the caller looked it up.
+inline const Error ErrForeignKey = Error::make("foreign key");
+
 // The time an operation waits for the database connection (SQLite's one, or
 // a free one of PostgreSQL's pool).
 metrics::Histogram& connectionWaits();

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/config/config.h"
+#include "internal/store/backend.h"
 #include "internal/store/pg_pool.h"
 #include "internal/store/queries.h"
 #include "internal/store/schema.h"
@@ -49,6 +51,9 @@ constexpr std::string_view kMoveSequences =
 
 const std::vector<pg::Param> kNoParams;
 
+// How long a rollback may take before its connection is closed instead.
+constexpr auto kRollbackTime = std::chrono::seconds(5);
+
 template <class... V>
 std::vector<pg::Param> params(const V&... values) {
   std::vector<pg::Param> out;
@@ -89,7 +94,9 @@ class PgStore final : public Store {
   Task<Status> prepare(const Context& ctx) {
     auto lease = co_await pool_.acquire(ctx);
     if (!lease) co_return fail(Error::wrap("store: открыть БД", lease.error()));
-    const std::string schema = lockedBegin(kSchemaLock) + ";\n" + kSchemaPostgres + ";\nCOMMIT";
+    // The server's notices that a table already exists are of no interest.
+    const std::string schema =
+        lockedBegin(kSchemaLock) + ";\nSET LOCAL client_min_messages = warning;\n" + kSchemaPostgres + ";\nCOMMIT";
     Status applied = co_await lease->script(ctx, schema);
     if (!applied) co_return fail(Error::wrap("store: применить схему", applied.error()));
     for (const auto& [table, check] : kColumnChecks) {
@@ -174,8 +181,8 @@ class PgStore final : public Store {
     auto byName = params(username);
     co_return co_await transaction(ctx, op, "BEGIN", [&](pg::Lease& lease) -> Task<Status> {
       auto r = co_await lease.query(ctx, sql::kSetPasswordHash, set);
-      if (!r) co_return fail(Error::wrap(op, r.error()));
-      if (changed(r->get()) == 0)
+      if (!r && !r.error().is(ErrUnstorableText)) co_return fail(Error::wrap(op, r.error()));
+      if (!r || changed(r->get()) == 0)
         co_return fail(Error::wrap(op, Error::wrap("пользователь " + quote(username), ErrUserNotFound)));
       auto ended = co_await lease.query(ctx, sql::kDeleteSessionsOfUser, byName);
       if (!ended) co_return fail(Error::wrap(op, ended.error()));
@@ -196,7 +203,10 @@ class PgStore final : public Store {
 
   Task<Status> DeleteSession(const Context& ctx, std::string_view tokenDigest) override {
     auto ps = params(tokenDigest);
-    co_return co_await exec(ctx, "store: DeleteSession", sql::kDeleteSession, ps);
+    Status deleted = co_await exec(ctx, "store: DeleteSession", sql::kDeleteSession, ps);
+    // A key that could not be stored names no session: nothing to delete.
+    if (!deleted && deleted.error().is(ErrUnstorableText)) co_return Status{};
+    co_return deleted;
   }
 
   Task<Status> DeleteExpiredSessions(const Context& ctx) override {
@@ -234,8 +244,14 @@ class PgStore final : public Store {
       auto ps = params(folderID, userID);
       co_return co_await exec(ctx, "store: SetPermission удалить", sql::kDeletePermission, ps);
     }
+    constexpr std::string_view op = "store: SetPermission";
     auto ps = params(folderID, userID, int64_t{level});
-    co_return co_await exec(ctx, "store: SetPermission", sql::kUpsertPermission, ps);
+    Status set = co_await exec(ctx, op, sql::kUpsertPermission, ps);
+    if (set || !set.error().is(ErrForeignKey)) co_return set;
+    // The user or the folder was deleted since the caller looked it up; the
+    // refusal names the constraint of the column.
+    const bool userGone = set.error().text().find("permissions_user_id_fkey") != std::string::npos;
+    co_return fail(Error::wrap(op, userGone ? ErrUserNotFound : ErrFolderNotFound));
   }
 
   Task<Result<PermissionLookup>> GetPermission(const Context& ctx, int64_t folderID, int64_t userID) override {
@@ -383,15 +399,18 @@ class PgStore final : public Store {
 
   Task<Result<User>> user(const Context& ctx, std::string_view sql, const std::vector<pg::Param>& ps) {
     auto users = co_await select(ctx, "store: scan user", "store: scan user", sql::readUser<pg::Row>, sql, ps);
-    if (!users) co_return fail(users.error());
-    if (users->empty()) co_return fail(Error::wrap("store: пользователь", ErrUserNotFound));
+    if (!users && !users.error().is(ErrUnstorableText)) co_return fail(users.error());
+    // A name or key that could not be stored matches nothing.
+    if (!users || users->empty()) co_return fail(Error::wrap("store: пользователь", ErrUserNotFound));
     co_return std::move(users->front());
   }
 
   // Runs apply on one connection inside the transaction that `begin` opens,
-  // and commits when it succeeds. A failure leaves the transaction open; the
-  // pool drops such a connection rather than hand it on, which ends it.
-  // apply's errors come back as they are; begin's and commit's wrapped in op.
+  // and commits when it succeeds. When it fails the transaction is rolled
+  // back, so that an expected refusal (the last administrator) keeps the
+  // connection; a connection whose state is unknown (a statement cut off, a
+  // failed rollback) is closed by the pool rather than handed on. apply's
+  // errors come back as they are; begin's and commit's wrapped in op.
   template <class Apply>
   Task<Status> transaction(const Context& ctx, std::string_view op, std::string begin, Apply apply) {
     auto lease = co_await pool_.acquire(ctx);
@@ -399,7 +418,16 @@ class PgStore final : public Store {
     Status begun = co_await lease->script(ctx, begin);
     if (!begun) co_return fail(Error::wrap(op, begun.error()));
     Status applied = co_await apply(*lease);
-    if (!applied) co_return fail(applied.error());
+    if (!applied) {
+      // Not the request's context: a request that went away still rolls
+      // back, within a bound of its own.
+      Context rollback;
+      auto* ex = currentExecutor();
+      if (ex) ex->postAfter(kRollbackTime, [rollback] { rollback.cancel(ErrDeadlineExceeded); });
+      (void)co_await lease->script(rollback, "ROLLBACK");
+      rollback.cancel();
+      co_return fail(applied.error());
+    }
     Status committed = co_await lease->script(ctx, "COMMIT");
     if (!committed) co_return fail(Error::wrap(op, committed.error()));
     co_return Status{};
@@ -411,7 +439,7 @@ class PgStore final : public Store {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& url, int connections) {
-  if (auto target = parsePostgresURL(url); !target) return fail(Error::wrap("store: открыть БД", target.error()));
+  if (auto target = config::parsePostgresURL(url); !target) return fail(Error::wrap("store: открыть БД", target.error()));
   auto st = std::make_unique<PgStore>(url, connections);
   if (auto ready = blockOn(st->prepare(Context())); !ready) return fail(ready.error());
   return std::unique_ptr<Store>(std::move(st));

@@ -28,6 +28,7 @@ Error sqliteError(sqlite3* db) {
   int code = sqlite3_extended_errcode(db);
   if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY)
     return Error::ofKind(ErrUnique, sqlite3_errmsg(db));
+  if (code == SQLITE_CONSTRAINT_FOREIGNKEY) return Error::ofKind(ErrForeignKey, sqlite3_errmsg(db));
   if ((code & 0xff) == SQLITE_BUSY) return Error::ofKind(ErrBusy, sqlite3_errmsg(db));
   return Error::make(sqlite3_errmsg(db));
 }
@@ -550,9 +551,15 @@ class SqliteStore final : public Store {
   }
 
   Task<Status> SetPermission(const Context& ctx, int64_t folderID, int64_t userID, int level) override {
-    co_return co_await writing([&] {
+    co_return co_await writing([&]() -> Status {
       if (level == 0) return db_.exec(ctx, "store: SetPermission удалить", sql::kDeletePermission, folderID, userID);
-      return db_.exec(ctx, "store: SetPermission", sql::kUpsertPermission, folderID, userID, int64_t{level});
+      constexpr std::string_view op = "store: SetPermission";
+      Status set = db_.exec(ctx, op, sql::kUpsertPermission, folderID, userID, int64_t{level});
+      if (set || !set.error().is(ErrForeignKey)) return set;
+      // The user or the folder was deleted since the caller looked it up.
+      auto user = db_.list(ctx, op, sql::readInteger<Row>, sql::kUserExists, userID);
+      if (!user) return fail(user.error());
+      return fail(Error::wrap(op, user->empty() ? ErrUserNotFound : ErrFolderNotFound));
     });
   }
 

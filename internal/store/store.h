@@ -24,6 +24,11 @@ inline const Error ErrFolderNotFound = Error::ofKind(ErrNotFound, "not found");
 // folder prefix, a session key); the text stays the database's own message.
 inline const Error ErrUnique = Error::make("unique constraint");
 
+// Returned, wrapped, by PostgreSQL for a write whose text holds a NUL
+// character, which its text type cannot store; nothing is sent. (A lookup
+// of such a text finds nothing, as on SQLite.)
+inline const Error ErrUnstorableText = Error::make("text holds a NUL character");
+
 // Returned, wrapped, when another connection held the database locked past
 // the busy timeout.
 inline const Error ErrBusy = Error::make("database busy");
@@ -91,14 +96,6 @@ struct Snapshot {
   int64_t lastUserID = 0;
   int64_t lastFolderID = 0;
 };
-
-// The parts of a PostgreSQL address that may be shown: never the password.
-struct PostgresTarget {
-  std::string host, port, database;
-};
-// Checks that `url` is a postgres:// or postgresql:// URI that libpq reads.
-// The error names what is wrong without repeating the password.
-Result<PostgresTarget> parsePostgresURL(const std::string& url);
 
 // Everything the service keeps about accounts, sessions, folders and
 // permission levels, whichever database holds it: SQLite in one file, or

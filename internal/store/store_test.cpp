@@ -21,6 +21,7 @@
 #include <tuple>
 
 #include "internal/httpserver/io_threads.h"
+#include "tests/support/capture_stdout.h"
 #include "tests/support/test_database.h"
 
 namespace stowage {
@@ -401,33 +402,30 @@ TEST_P(StoreTest, ConstraintsRefuseWrites) {
   const struct {
     std::function<std::optional<Error>()> run;
     std::string want;
-    bool unique = false;  // reported as ErrUnique
+    const Error* kind = nullptr;  // the kind it is reported as
   } cases[] = {
       {[&] { return errorOf(blockOn(store->CreateUser(ctx, "alice", "h", "user"))); },
        say("store: CreateUser: UNIQUE constraint failed: users.username",
            "store: CreateUser: duplicate key value violates unique constraint \"users_username_key\""),
-       true},
+       &ErrUnique},
       {[&] { return errorOf(blockOn(store->CreateUser(ctx, "carol", "h", "root"))); },
        say("store: CreateUser: CHECK constraint failed: role IN ('admin','user')",
            "store: CreateUser: new row for relation \"users\" violates check constraint \"users_role_check\"")},
       {[&] { return errorOf(blockOn(store->CreateFolder(ctx, "Другие", "docs"))); },
        say("store: CreateFolder: UNIQUE constraint failed: folders.prefix",
            "store: CreateFolder: duplicate key value violates unique constraint \"folders_prefix_key\""),
-       true},
+       &ErrUnique},
       {[&] { return errorOf(blockOn(store->SetPermission(ctx, docs.ID, alice.ID, 4))); }, levelCheck},
       {[&] { return errorOf(blockOn(store->SetPermission(ctx, docs.ID, alice.ID, -1))); }, levelCheck},
-      {[&] { return errorOf(blockOn(store->SetPermission(ctx, 999, alice.ID, 1))); },
-       say("store: SetPermission: FOREIGN KEY constraint failed",
-           "store: SetPermission: insert or update on table \"permissions\" violates foreign key constraint "
-           "\"permissions_folder_id_fkey\"")},
-      {[&] { return errorOf(blockOn(store->SetPermission(ctx, docs.ID, 999, 1))); },
-       say("store: SetPermission: FOREIGN KEY constraint failed",
-           "store: SetPermission: insert or update on table \"permissions\" violates foreign key constraint "
-           "\"permissions_user_id_fkey\"")},
+      // A folder or user deleted since the caller looked it up.
+      {[&] { return errorOf(blockOn(store->SetPermission(ctx, 999, alice.ID, 1))); }, "store: SetPermission: not found",
+       &ErrFolderNotFound},
+      {[&] { return errorOf(blockOn(store->SetPermission(ctx, docs.ID, 999, 1))); }, "store: SetPermission: not found",
+       &ErrUserNotFound},
       {[&] { return errorOf(blockOn(store->CreateSession(ctx, "taken", alice.ID, in1h))); },
        say("store: CreateSession: UNIQUE constraint failed: sessions.token",
            "store: CreateSession: duplicate key value violates unique constraint \"sessions_pkey\""),
-       true},
+       &ErrUnique},
       {[&] { return errorOf(blockOn(store->CreateSession(ctx, "free", 999, in1h))); },
        say("store: CreateSession: FOREIGN KEY constraint failed",
            "store: CreateSession: insert or update on table \"sessions\" violates foreign key constraint "
@@ -436,7 +434,8 @@ TEST_P(StoreTest, ConstraintsRefuseWrites) {
   for (const auto& c : cases) {
     auto err = c.run();
     EXPECT_EQ(err ? err->text() : "no error", c.want);
-    EXPECT_EQ(err && err->is(ErrUnique), c.unique) << c.want;
+    EXPECT_EQ(err && err->is(ErrUnique), c.kind == &ErrUnique) << c.want;
+    if (c.kind) EXPECT_TRUE(err && err->is(*c.kind)) << c.want;
   }
   // Level 0 is never stored, not even by a direct insert.
   EXPECT_EQ(queryError("INSERT INTO permissions VALUES (" + std::to_string(docs.ID) + ", " +
@@ -448,6 +447,46 @@ TEST_P(StoreTest, ConstraintsRefuseWrites) {
 
   // Uniqueness is byte for byte.
   EXPECT_NE(user("Alice").ID, alice.ID);
+}
+
+// Text with a NUL character, which PostgreSQL's text type cannot hold, is
+// never sent there: a lookup finds nothing, as on SQLite, and a write is
+// refused as unstorable rather than failing in the server.
+TEST_P(StoreTest, TextWithANulCharacter) {
+  const User alice = user("alice");
+  const std::string nul("ali\0ce", 6);
+  const struct {
+    const char* name;
+    std::function<std::optional<Error>()> run;
+    const Error* sqlite;  // the kind each backend reports; null: success
+    const Error* postgres;
+  } cases[] = {
+      {"user by name", [&] { return errorOf(blockOn(store->GetUserByUsername(ctx, nul))); }, &ErrUserNotFound,
+       &ErrUserNotFound},
+      {"session", [&] { return errorOf(blockOn(store->GetSessionUser(ctx, nul))); }, &ErrUserNotFound,
+       &ErrUserNotFound},
+      {"sign-out", [&] { return errorOf(blockOn(store->DeleteSession(ctx, nul))); }, nullptr, nullptr},
+      {"password reset", [&] { return errorOf(blockOn(store->ResetPassword(ctx, nul, "h"))); }, &ErrUserNotFound,
+       &ErrUserNotFound},
+      {"folder", [&] { return errorOf(blockOn(store->CreateFolder(ctx, nul, "nul-folder"))); }, nullptr,
+       &ErrUnstorableText},
+  };
+  for (const auto& c : cases) {
+    const Error* want = onSQLite() ? c.sqlite : c.postgres;
+    auto err = c.run();
+    EXPECT_EQ(err.has_value(), want != nullptr) << c.name << ": " << (err ? err->text() : "");
+    if (err && want) EXPECT_TRUE(err->is(*want)) << c.name << ": " << err->text();
+  }
+  EXPECT_EQ(must(blockOn(store->GetUserByUsername(ctx, "alice"))).ID, alice.ID);
+}
+
+// Opening a database whose tables exist says nothing on standard error (the
+// server's notices that they exist are not wanted there).
+TEST(OpenPostgres, NothingReachesStandardError) {
+  testing::TestDatabase db(testing::Backend::PostgreSQL);
+  must(db.open());
+  const std::string written = testing::captureOutput(STDERR_FILENO, [&] { must(db.open()); });
+  EXPECT_EQ(written, "");
 }
 
 TEST_P(StoreTest, Sessions) {

@@ -10,10 +10,12 @@
 
 namespace stowage::testing {
 
-// Runs `fn` with standard output going into a pipe; returns what was written
-// to it. A pipe, unlike a regular file, lets large concurrent writes mix.
-inline std::string captureStdout(const std::function<void()>& fn) {
+// Runs `fn` with descriptor `fd` (standard output or error) going into a
+// pipe; returns what was written to it. A pipe, unlike a regular file, lets
+// large concurrent writes mix.
+inline std::string captureOutput(int fd, const std::function<void()>& fn) {
   std::fflush(stdout);
+  std::fflush(stderr);
   int fds[2];
   if (pipe(fds) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -24,15 +26,17 @@ inline std::string captureStdout(const std::function<void()>& fn) {
     char buf[65536];
     for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   });
-  const int saved = dup(STDOUT_FILENO);
-  dup2(fds[1], STDOUT_FILENO);
+  const int saved = dup(fd);
+  dup2(fds[1], fd);
   close(fds[1]);
   fn();
-  dup2(saved, STDOUT_FILENO);  // closes the pipe's last write end: the reader sees its end
+  dup2(saved, fd);  // closes the pipe's last write end: the reader sees its end
   close(saved);
   reader.join();
   close(fds[0]);
   return out;
 }
+
+inline std::string captureStdout(const std::function<void()>& fn) { return captureOutput(STDOUT_FILENO, fn); }
 
 }  // namespace stowage::testing

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -38,6 +39,21 @@ inline std::string testClusterURL() {
         "STOWAGE_TEST_DATABASE_URL is not set: start a cluster with scripts/pg-local and export its DATABASE_URL "
         "under that name");
   return url;
+}
+
+// A line KEY=value of the run's cluster's pg.env (scripts/pg-local writes
+// it): SOCKET_URL, the role over the Unix socket; SUPERUSER_URL, the
+// cluster's superuser over it.
+inline std::string pgEnvSetting(const std::string& dir, const std::string& key) {
+  std::ifstream in(dir + "/pg.env");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  throw std::runtime_error("no " + key + " in " + dir + "/pg.env");
+}
+inline std::string clusterSetting(const std::string& key) {
+  const char* dir = std::getenv("STOWAGE_TEST_PG_DIR");
+  if (!dir || !*dir) throw std::runtime_error("STOWAGE_TEST_PG_DIR is not set");
+  return pgEnvSetting(dir, key);
 }
 
 // `url` with its database replaced by `database`.
@@ -123,6 +139,9 @@ class TestDatabase {
   Backend backend() const { return backend_; }
   std::filesystem::path path() const { return dir_ / "stowage.db"; }
   std::string url() const { return withDatabase(cluster_, name_); }
+  // The same database over the cluster's Unix socket.
+  std::string socketURL() const { return withDatabase(clusterSetting("SOCKET_URL"), name_); }
+  const std::string& name() const { return name_; }
 
   // A store on this database, as the service opens it.
   Result<std::unique_ptr<store::Store>> open(int connections = 4) const {

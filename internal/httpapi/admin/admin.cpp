@@ -27,6 +27,9 @@ const RefusalTable kRefusals({
     {ErrShortPassword, 400, "пароль: минимум 8 символов"},
     {ErrBadRole, 400, "роль: admin или user"},
     {ErrBadFolderName, 400, "название: от 1 до 100 символов"},
+    // Only a folder's name can hold a NUL character here, which PostgreSQL
+    // cannot store: for that database such a name is not a valid one.
+    {store::ErrUnstorableText, 400, "название: от 1 до 100 символов"},
     {ErrBadLevel, 400, "уровень: от 0 до 3"},
     {ErrSelf, 400, "нельзя удалить себя"},
     {store::ErrUserNotFound, 404, "пользователь не найден"},
@@ -138,6 +141,9 @@ Task<void> AdminRoutes::createUser(http::ResponseWriter& w, http::Request& r) co
   if (!validUsername(username)) co_return kRefusals.refuse(w, r, ErrBadUsername);
   if (password.size() < 8) co_return kRefusals.refuse(w, r, ErrShortPassword);
   if (role != "admin" && role != "user") co_return kRefusals.refuse(w, r, ErrBadRole);
+  // bcrypt reads the password as a C string: one with a NUL could never be
+  // typed again as it was given.
+  if (password.find('\0') != std::string::npos) co_return kRefusals.refuse(w, r, ErrUnreadableBody);
 
   auto hash = co_await hashPasswordAsync(r.ctx, std::move(password));
   if (!hash) co_return answerFailure(w, r, hash.error(), "admin: хеш пароля");
@@ -228,8 +234,9 @@ Task<void> AdminRoutes::setPermission(http::ResponseWriter& w, http::Request& r)
   if (!folder) co_return kRefusals.answer(w, r, folder.error(), "admin: получить папку");
   auto user = co_await st_.GetUserByID(r.ctx, userID);
   if (!user) co_return kRefusals.answer(w, r, user.error(), "admin: получить пользователя");
+  // The user or the folder may have been deleted since they were looked up.
   if (auto set = co_await st_.SetPermission(r.ctx, *id, userID, static_cast<int>(level)); !set)
-    co_return answerFailure(w, r, set.error(), "admin: выдать права");
+    co_return kRefusals.answer(w, r, set.error(), "admin: выдать права");
   w.writeHeader(204);
 }
 

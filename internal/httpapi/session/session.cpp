@@ -1,5 +1,7 @@
 #include "internal/httpapi/session/session.h"
 
+#include <algorithm>
+
 #include "internal/base/crypto.h"
 #include "internal/base/metrics.h"
 #include "internal/base/password.h"
@@ -130,6 +132,15 @@ std::optional<store::User> UserFrom(const http::Request& r) {
   return std::any_cast<store::User>(it->second);
 }
 
+bool SessionRoutes::couldNameAnAccount(std::string_view username) const {
+  // Accounts made through the administration API have at most 32 bytes;
+  // only the first administrator's, from ADMIN_USERNAME, can be longer. A
+  // longer name is not carried to the database (a megabyte of it would fill
+  // a shared connection's socket); it gets the unknown-name answer.
+  constexpr size_t kLongestPlausibleName = 4096;
+  return username.size() <= std::max(kLongestPlausibleName, cfg_.AdminUsername.size());
+}
+
 SessionRoutes::SessionRoutes(store::Store& st, const config::Config& cfg)
     : st_(st), cfg_(cfg), throttle_(std::make_unique<LoginThrottle>(cfg.LoginThrottle)) {}
 
@@ -155,7 +166,8 @@ Task<void> SessionRoutes::login(http::ResponseWriter& w, http::Request& r) const
   if (turn.refused) co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
 
-  auto user = co_await st_.GetUserByUsername(r.ctx, username);
+  Result<store::User> user = fail(Error::wrap("login", store::ErrUserNotFound));
+  if (couldNameAnAccount(username)) user = co_await st_.GetUserByUsername(r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
       co_return answerFailure(w, r, user.error(), "login: получить пользователя");

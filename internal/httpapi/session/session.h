@@ -25,6 +25,8 @@ class SessionRoutes {
   Task<void> me(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  // Whether an account may have that name at all.
+  bool couldNameAnAccount(std::string_view username) const;
   store::Store& st_;
   const config::Config& cfg_;
   // The counts of failed sign-ins (the one shared mutable part, locked inside).
