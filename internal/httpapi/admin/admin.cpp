@@ -120,7 +120,8 @@ Task<void> createFolderUnderFreshPrefix(http::ResponseWriter& w, http::Request& 
     auto folder = co_await st.CreateFolder(r.ctx, name, prefix);
     if (folder) co_return writeJSON(w, 201, toDTO(std::move(*folder)));
     // A taken prefix is the one unique value of a folder.
-    if (!folder.error().is(store::ErrUnique)) co_return answerFailure(w, r, folder.error(), "admin: создать папку");
+    if (!folder.error().is(store::ErrUnique))
+      co_return kRefusals.answer(w, r, folder.error(), "admin: создать папку");
   }
   kRefusals.refuse(w, r, ErrPrefixesTaken);
 }

@@ -264,6 +264,8 @@ TEST_P(AdminTest, CreateUserChecksInOrder) {
       {R"({"username":"ivan","password":"12345678","role":"Admin"})", 400, "роль: admin или user"},
       {R"({"username":"ivan","password":"12345678","role":"user "})", 400, "роль: admin или user"},
       {R"({"username":"ivan","password":"12345678","role":"superuser"})", 400, "роль: admin или user"},
+      // bcrypt would cut the password at a NUL character.
+      {R"({"username":"ivan","password":"12345678\u0000tail","role":"user"})", 400, "некорректный запрос"},
       // Taken, whatever the role and password.
       {R"({"username":"root","password":"12345678","role":"admin"})", 409,
        "пользователь с таким логином уже существует"},
@@ -562,6 +564,21 @@ TEST_P(AdminTest, FolderNamesOfOneToHundredCodePoints) {
   auto all = blockOn(st_->ListFolders(Context()));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 7u);
+}
+
+// A folder name holding a NUL character is stored on SQLite; PostgreSQL's
+// text cannot hold one, and there the name is refused as invalid (never a
+// server failure).
+TEST_P(AdminTest, FolderNameWithANulCharacter) {
+  const bool postgres = GetParam() == testing::Backend::PostgreSQL;
+  Response r = admin("POST", "/api/admin/folders", R"({"name":"до\u0000после"})");
+  if (!postgres) {
+    EXPECT_EQ(r.status, 201) << r.body;
+    return;
+  }
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, error("название: от 1 до 100 символов"));
+  EXPECT_EQ(admin("GET", "/api/admin/folders").body, "[]\n");
 }
 
 TEST_P(AdminTest, ListFolders) {

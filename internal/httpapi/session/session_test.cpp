@@ -124,6 +124,12 @@ TEST_P(SessionTest, SignInRefusals) {
       {R"({"username":" ","password":"пароль-ивана"})", 401, "неверный логин или пароль"},
       {R"({"username":"nobody","password":"x"})", 401, "неверный логин или пароль"},
       {R"({"username":"ivan","password":")" + std::string(73, 'p') + R"("})", 401, "неверный логин или пароль"},
+      // A NUL character matches no name (PostgreSQL's text cannot even hold
+      // one) and no password.
+      {R"({"username":"iv\u0000an","password":"пароль-ивана"})", 401, "неверный логин или пароль"},
+      {R"({"username":"ivan","password":"пароль-ивана\u0000"})", 401, "неверный логин или пароль"},
+      // Longer than any account's name.
+      {R"({"username":")" + std::string(1'000'000, 'n') + R"(","password":"x"})", 401, "неверный логин или пароль"},
   };
   for (const auto& c : cases) {
     auto r = login(c.body);
