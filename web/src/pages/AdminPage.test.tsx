@@ -113,6 +113,26 @@ describe('UsersTab', () => {
     expect((button('Создать') as HTMLButtonElement).disabled).toBe(false)
   })
 
+  it('a first load that answers after the reload of a creation does not replace the reloaded list', async () => {
+    const first = gate()
+    const olga = { ...users[1], id: 3, username: 'olga' }
+    const { container } = openAdmin({
+      'GET /api/admin/users': seq(first.handler, ok([...users, olga])),
+      'POST /api/admin/users': () => json(201, olga),
+    })
+    await waitFor(() => expect(first.pending).toBe(1))
+    fireEvent.change(input('Логин'), { target: { value: 'olga' } })
+    fireEvent.change(input('Пароль'), { target: { value: 'secret-12' } })
+    fireEvent.submit(button('Создать'))
+    await screen.findByText('olga')
+    const table = container.querySelector('table.files-table')!
+    expect(table.getAttribute('aria-busy')).toBeNull()
+    first.open(json(200, users))
+    await act(async () => {})
+    expect(cells(table).map((row) => row[1])).toEqual(['admin', 'ivan', 'olga'])
+    expect(table.getAttribute('aria-busy')).toBeNull()
+  })
+
   it('a refused creation shows the server text and keeps the values', async () => {
     const { container } = openAdmin({ 'GET /api/admin/users': ok(users), 'POST /api/admin/users': fail(400, 'пароль: минимум 8 символов') })
     await screen.findByText('ivan')
