@@ -61,7 +61,9 @@ describe('UsersTab', () => {
     const { container } = openAdmin({ 'GET /api/admin/users': list.handler })
     await screen.findByRole('heading', { name: 'Админка' })
     const table = container.querySelector('table.files-table')!
-    expect([...table.querySelectorAll('th')].map((th) => th.textContent)).toEqual(['ID', 'Логин', 'Роль', 'Создан', 'Действия'])
+    const heads = [...table.querySelectorAll('th')]
+    expect(heads.map((th) => th.textContent)).toEqual(['ID', 'Логин', 'Роль', 'Создан', ''])
+    expect(screen.getByRole('columnheader', { name: 'Действия' })).toBe(heads[4])
     expect(screen.getByText('Пользователей нет.').className).toBe('muted')
     await waitFor(() => expect(list.pending).toBe(1))
     list.open(json(200, users))
@@ -194,7 +196,9 @@ describe('FoldersTab', () => {
     const name = input('Название папки')
     expect([name.type, name.placeholder, name.required]).toEqual(['text', 'Отдел продаж', true])
     const table = container.querySelector('table.files-table')!
-    expect([...table.querySelectorAll('th')].map((th) => th.textContent)).toEqual(['ID', 'Название', 'Префикс в S3', 'Действия'])
+    const heads = [...table.querySelectorAll('th')]
+    expect(heads.map((th) => th.textContent)).toEqual(['ID', 'Название', 'Префикс в S3', ''])
+    expect(screen.getByRole('columnheader', { name: 'Действия' })).toBe(heads[3])
     await waitFor(() => expect(list.pending).toBe(1))
     list.open(json(200, folders))
     await screen.findByText('folder-4fa01c')
