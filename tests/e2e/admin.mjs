@@ -1,5 +1,5 @@
 // The administration page against the real administration API.
-import { acceptNextDialog, adminPassword, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, startService, unique, widths } from './harness.mjs'
+import { acceptNextDialog, adminPassword, dismissNextDialog, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, sessionEnded, startService, unique, widths } from './harness.mjs'
 
 export default async function admin(run) {
   const { base } = run
@@ -40,8 +40,15 @@ export default async function admin(run) {
     await grantRow.waitFor()
     const level = grantRow.locator('select')
     expectEqual(await level.inputValue(), '0', 'level before')
+    // The change is written (PUT), and then the rows are asked for again (GET).
+    let written = false
+    const reloaded = page.waitForResponse((r) => {
+      if (!r.url().includes('/permissions')) return false
+      if (r.request().method() === 'PUT') written = true
+      return written && r.request().method() === 'GET'
+    })
     await level.selectOption({ label: 'Загрузка' })
-    await page.waitForResponse((r) => r.url().includes('/permissions') && r.request().method() === 'GET')
+    await reloaded
     await page.waitForFunction((name) => [...document.querySelectorAll('tbody tr')].some((tr) => tr.textContent.startsWith(name) && tr.querySelector('select').value === '2'), login)
 
     await page.getByRole('button', { name: 'Выйти' }).click()
@@ -76,14 +83,16 @@ export default async function admin(run) {
 
   await run.check('a created user can be deleted after the confirmation; a cancelled one stays', async (t) => {
     const login = `gone-${unique()}`
-    await root.createUser(login, 'password-1')
+    const user = await root.createUser(login, 'password-1')
     const page = await t.page({ cookie: root.cookie })
+    const deletes = []
+    page.on('request', (r) => r.method() === 'DELETE' && deletes.push(new URL(r.url()).pathname))
     await page.goto(`${base}/admin`)
     const row = page.locator('tbody tr', { hasText: login })
     await row.waitFor()
-    page.once('dialog', (d) => d.dismiss())
+    const cancelled = dismissNextDialog(page)
     await row.getByRole('button', { name: 'Удалить' }).click()
-    await page.waitForTimeout(300)
+    await cancelled
     expectEqual(await row.count(), 1, 'row after cancelling')
     const dialog = acceptNextDialog(page)
     await row.getByRole('button', { name: 'Удалить' }).click()
@@ -91,6 +100,9 @@ export default async function admin(run) {
     await row.waitFor({ state: 'detached', timeout: 5000 }).catch(async (err) => {
       throw new Error(`row stays; alert: ${await page.locator('.alert').allTextContents()}; ${err.message.split('\n')[0]}`)
     })
+    // Requests are seen in the order sent: a deletion after the cancel would
+    // stand before the confirmed one.
+    expectEqual(deletes, [`/api/admin/users/${user.id}`], 'deletion requests')
   })
 
   await run.check('the server\'s rules come back as alert text; the typed values stay', async (t) => {
@@ -113,7 +125,7 @@ export default async function admin(run) {
       await page.getByLabel('Пароль').fill(adminPassword)
       await page.getByRole('button', { name: 'Войти' }).click()
       await page.getByRole('link', { name: 'Админка' }).waitFor()
-      await page.waitForTimeout(3000)
+      await sessionEnded(page, short.base)
       await page.getByRole('link', { name: 'Админка' }).click()
       await page.waitForURL(`${short.base}/login`)
       await page.getByRole('button', { name: 'Войти' }).waitFor()

@@ -214,15 +214,46 @@ export function unique() {
   return Math.random().toString(36).slice(2, 8)
 }
 
-/** Accepts the next confirmation dialog and resolves with its text. */
-export function acceptNextDialog(page) {
-  return new Promise((resolve) => {
-    page.once('dialog', async (d) => {
-      const text = d.message()
-      await d.accept()
-      resolve(text)
-    })
+/**
+ * Answers the next confirmation dialog (OK or cancel) and resolves with its
+ * text once answered; rejects when none opens within the page's time limit.
+ * Call it before the action that opens the dialog.
+ */
+function answerNextDialog(page, accept) {
+  const answered = page.waitForEvent('dialog').then(async (d) => {
+    const text = d.message()
+    await (accept ? d.accept() : d.dismiss())
+    return text
   })
+  // A check that fails before it awaits the answer leaves no unhandled rejection.
+  answered.catch(() => {})
+  return answered
+}
+
+/** Accepts the next confirmation dialog and resolves with its text. */
+export const acceptNextDialog = (page) => answerNextDialog(page, true)
+
+/** Cancels the next confirmation dialog and resolves with its text. */
+export const dismissNextDialog = (page) => answerNextDialog(page, false)
+
+/**
+ * Resolves once the server refuses the session that `page` holds for `base`,
+ * asking /api/me with its cookie until the answer is 401. For services started
+ * with a short SESSION_TTL: a session is never extended by use.
+ */
+export async function sessionEnded(page, base, timeout = 15000) {
+  const cookie = (await page.context().cookies(base)).find((c) => c.name === 'session')?.value
+  if (!cookie) throw new Error('the page holds no session cookie')
+  const client = new Client(base, cookie)
+  const deadline = Date.now() + timeout
+  for (;;) {
+    const res = await client.raw('GET', '/api/me')
+    await res.arrayBuffer()
+    if (res.status === 401) return
+    if (res.status !== 200) throw new Error(`/api/me answered ${res.status}`)
+    if (Date.now() > deadline) throw new Error(`the session still holds after ${timeout} ms`)
+    await new Promise((r) => setTimeout(r, 100))
+  }
 }
 
 // The stylesheet's fixed palette has two pairs just under the 4.5:1 that

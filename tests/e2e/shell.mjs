@@ -1,6 +1,6 @@
 // The page itself, signing in and out, and the guard. Needs only the sign-in
 // routes of the server.
-import { adminPassword, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, startService, widths } from './harness.mjs'
+import { adminPassword, expectAccessible, expectEqual, expectNoSideScroll, expectTrue, sessionEnded, startService, widths } from './harness.mjs'
 
 const loginButton = (page) => page.getByRole('button', { name: 'Войти' })
 
@@ -67,9 +67,18 @@ export default async function shell(run) {
     page.on('request', (r) => r.url().endsWith('/api/login') && sent++)
     await page.goto(`${base}/login`)
     await page.getByLabel('Логин').fill('admin')
+    const password = page.getByLabel('Пароль')
+    // The browser's check of the form marks the empty field invalid instead of submitting.
+    await password.evaluate((el) => el.addEventListener('invalid', () => (window.stopped = el.validity.valueMissing), { once: true }))
     await loginButton(page).click()
-    await page.waitForTimeout(300)
-    expectEqual(sent, 0, 'sign-in requests')
+    await page.waitForFunction(() => 'stopped' in window)
+    expectEqual(await page.evaluate(() => window.stopped), true, 'the empty password stopped the form')
+    expectEqual(sent, 0, 'sign-in requests after the stopped submit')
+    // A request of that submit would be seen before the one of this.
+    await password.fill(adminPassword)
+    await loginButton(page).click()
+    await page.waitForURL(`${base}/`)
+    expectEqual(sent, 1, 'sign-in requests')
   })
 
   await run.check('sign in as administrator, header, /login leads back to /, "Выйти" signs out', async (t) => {
@@ -107,7 +116,7 @@ export default async function shell(run) {
       await signInThroughForm(page, short.base, 'admin', adminPassword)
       await page.waitForURL(`${short.base}/`)
       await page.locator('.username').waitFor()
-      await page.waitForTimeout(3000)
+      await sessionEnded(page, short.base)
       await page.reload()
       await page.waitForURL(`${short.base}/login`)
       await loginButton(page).waitFor()

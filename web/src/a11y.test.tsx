@@ -124,19 +124,19 @@ describe('column headings', () => {
     'GET /api/admin/folders': ok([{ id: 5, name: 'Отдел продаж', prefix: 'p', createdAt: '' }]),
   }
   it.each([
-    ['the files of a folder', '/folders/7', null, 'report.pdf', ['Имя', 'Размер', 'Изменён', 'Действия']],
-    ['the users', '/admin', 'Пользователи', 'ivan', ['ID', 'Логин', 'Роль', 'Создан', 'Действия']],
-    ['the folders', '/admin', 'Папки', 'Отдел продаж', ['ID', 'Название', 'Префикс в S3', 'Действия']],
+    ['the files of a folder', '/folders/7', null, 'report.pdf', ['Имя', 'Размер', 'Изменён', '']],
+    ['the users', '/admin', 'Пользователи', 'ivan', ['ID', 'Логин', 'Роль', 'Создан', '']],
+    ['the folders', '/admin', 'Папки', 'Отдел продаж', ['ID', 'Название', 'Префикс в S3', '']],
   ])('the actions column of %s has a heading that is read but not shown', async (_, path, tabName, item, headings) => {
     fakeApi({ ...admins, 'GET /api/folders/7/files': ok(files), 'GET /api/folders': ok([{ id: 7, name: 'Отчёты', level: 3 }]) })
     renderApp(path)
     if (tabName) fireEvent.click(await screen.findByRole('tab', { name: tabName }))
     await screen.findByText(item)
-    expect(screen.getAllByRole('columnheader').map((th) => th.textContent)).toEqual(headings)
+    const cells = screen.getAllByRole('columnheader')
+    expect(cells.map((th) => th.textContent)).toEqual(headings)
+    // The last heading is named for screen readers and holds nothing at all.
     const actions = screen.getByRole('columnheader', { name: 'Действия' })
-    // All of the heading's text is in the hidden part.
-    expect([...actions.children].map((e) => `${e.className} ${e.textContent}`)).toEqual(['visually-hidden Действия'])
-    expect(actions.childNodes.length).toBe(1)
+    expect([actions === cells.at(-1), actions.textContent, actions.childNodes.length]).toEqual([true, '', 0])
   })
 
   it('the hidden text takes no room and paints nothing', () => {

@@ -66,6 +66,22 @@ describe('useAction', () => {
     expect([now().action.busy, now().alert.text, log]).toEqual([false, text, steps])
   })
 
+  it('stays busy while a later run still goes on after an earlier one has ended', async () => {
+    const { now } = setup({ reload: false })
+    const first = deferred()
+    const second = deferred()
+    let done!: Promise<void>[]
+    act(() => {
+      done = [now().action.run(() => first.promise), now().action.run(() => second.promise)]
+    })
+    await act(async () => first.resolve())
+    await act(() => done[0])
+    expect(now().action.busy).toBe(true)
+    await act(async () => second.resolve())
+    await act(() => done[1])
+    expect(now().action.busy).toBe(false)
+  })
+
   it('without a reload, a success only clears the alert and the busy flag', async () => {
     const { log, now } = setup({ reload: false })
     act(() => now().alert.show(new Error('старая ошибка'), ''))

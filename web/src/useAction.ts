@@ -16,7 +16,10 @@ export interface ActionOptions {
 }
 
 export interface Action {
-  /** True from the start of a run until it has ended, well or not. */
+  /**
+   * True from the start of a run until it has ended, well or not; while runs
+   * overlap, until the last of them has ended.
+   */
   busy: boolean
   /**
    * Runs one change: empties the alert, marks the action busy, awaits `send`
@@ -33,20 +36,22 @@ export interface Action {
  * for the server, reloads and reports a refusal.
  */
 export function useAction({ alert, failure, reload }: ActionOptions): Action {
-  const [busy, setBusy] = useState(false)
+  // The runs under way: one that ends while another still runs leaves the
+  // action busy.
+  const [running, setRunning] = useState(0)
 
   async function run(send: () => Promise<unknown>) {
     alert.clear()
-    setBusy(true)
+    setRunning((n) => n + 1)
     try {
       await send()
       if (reload) await reload()
     } catch (err) {
       alert.show(err, failure)
     } finally {
-      setBusy(false)
+      setRunning((n) => n - 1)
     }
   }
 
-  return { busy, run }
+  return { busy: running > 0, run }
 }

@@ -5,8 +5,8 @@ export interface Resource<T> {
   /** The answer for the current address; null until it has arrived (see keepPrevious). */
   data: T | null
   /**
-   * True while a load of the current address has not answered yet: the first
-   * one, the one after the address changed, and a reload.
+   * True while the newest load of the current address has not answered yet:
+   * the first one, the one after the address changed, or a reload.
    */
   loading: boolean
   /**
@@ -26,29 +26,45 @@ export interface ResourceOptions {
 /**
  * A resource of the API that a screen shows: loaded when the screen opens and
  * whenever `url` changes (null: nothing to load). An answer counts only while
- * the screen is still open and still wants that address; a late one (the
- * screen left, or the address changed meanwhile) is dropped.
+ * the screen is still open and it answers the newest request for the address
+ * the screen wants; a late one (the screen left, the address changed, or a
+ * reload was asked for after it) is dropped, whichever order answers arrive in.
  */
 export function useResource<T>(url: string | null, { onError, keepPrevious = false }: ResourceOptions): Resource<T> {
   const [loaded, setLoaded] = useState<{ url: string; data: T } | null>(null)
-  // The address whose wanted load has ended, well or not; null while one runs.
+  // The address whose newest wanted load has ended, well or not; null while one runs.
   const [settled, setSettled] = useState<string | null>(null)
-  // The load that answers may be stored: one token per address the screen
-  // has asked for, replaced when the address changes and dropped on leaving.
-  const wanted = useRef<{ url: string } | null>(null)
+  // Every request gets the next number of this counter; `wanted` holds the
+  // address the screen asks for and the number of its newest request, and is
+  // emptied when the address changes or the screen is left. A number is never
+  // reused, so it alone tells whether an answer is the one that counts.
+  const sent = useRef(0)
+  const wanted = useRef<{ url: string; seq: number } | null>(null)
   const report = useRef(onError)
   useEffect(() => {
     report.current = onError
   })
 
-  const fetchFor = useCallback(async (token: { url: string }) => {
+  // Sends a request for `url` that supersedes every earlier one. `answer`
+  // rejects on failure whether or not it still counts; `current` tells
+  // whether it still does.
+  const fetchFor = useCallback((url: string) => {
+    const seq = ++sent.current
+    wanted.current = { url, seq }
+    const current = () => wanted.current?.seq === seq
     setSettled(null)
-    try {
-      const data = await apiFetch<T>(token.url)
-      if (wanted.current === token) setLoaded({ url: token.url, data })
-    } finally {
-      if (wanted.current === token) setSettled(token.url)
-    }
+    const answer = apiFetch<T>(url).then(
+      (data) => {
+        if (!current()) return
+        setLoaded({ url, data })
+        setSettled(url)
+      },
+      (err: unknown) => {
+        if (current()) setSettled(url)
+        throw err
+      },
+    )
+    return { answer, current }
   }, [])
 
   useEffect(() => {
@@ -56,10 +72,9 @@ export function useResource<T>(url: string | null, { onError, keepPrevious = fal
       if (!keepPrevious) setLoaded(null)
       return
     }
-    const token = { url }
-    wanted.current = token
-    fetchFor(token).catch((err: unknown) => {
-      if (wanted.current === token) report.current(err)
+    const { answer, current } = fetchFor(url)
+    answer.catch((err: unknown) => {
+      if (current()) report.current(err)
     })
     return () => {
       wanted.current = null
@@ -67,8 +82,7 @@ export function useResource<T>(url: string | null, { onError, keepPrevious = fal
   }, [url, keepPrevious, fetchFor])
 
   const reload = useCallback(async () => {
-    const token = wanted.current
-    if (token && token.url === url) await fetchFor(token)
+    if (url !== null && wanted.current?.url === url) await fetchFor(url).answer
   }, [url, fetchFor])
 
   const data = loaded && (keepPrevious || loaded.url === url) ? loaded.data : null

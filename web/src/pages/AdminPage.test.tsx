@@ -61,7 +61,9 @@ describe('UsersTab', () => {
     const { container } = openAdmin({ 'GET /api/admin/users': list.handler })
     await screen.findByRole('heading', { name: 'Админка' })
     const table = container.querySelector('table.files-table')!
-    expect([...table.querySelectorAll('th')].map((th) => th.textContent)).toEqual(['ID', 'Логин', 'Роль', 'Создан', 'Действия'])
+    const heads = [...table.querySelectorAll('th')]
+    expect(heads.map((th) => th.textContent)).toEqual(['ID', 'Логин', 'Роль', 'Создан', ''])
+    expect(screen.getByRole('columnheader', { name: 'Действия' })).toBe(heads[4])
     expect(screen.getByText('Пользователей нет.').className).toBe('muted')
     await waitFor(() => expect(list.pending).toBe(1))
     list.open(json(200, users))
@@ -111,6 +113,26 @@ describe('UsersTab', () => {
     await screen.findByText('olga')
     expect([input('Логин').value, input('Пароль').value, (screen.getByLabelText('Роль') as HTMLSelectElement).value]).toEqual(['', '', 'user'])
     expect((button('Создать') as HTMLButtonElement).disabled).toBe(false)
+  })
+
+  it('a first load that answers after the reload of a creation does not replace the reloaded list', async () => {
+    const first = gate()
+    const olga = { ...users[1], id: 3, username: 'olga' }
+    const { container } = openAdmin({
+      'GET /api/admin/users': seq(first.handler, ok([...users, olga])),
+      'POST /api/admin/users': () => json(201, olga),
+    })
+    await waitFor(() => expect(first.pending).toBe(1))
+    fireEvent.change(input('Логин'), { target: { value: 'olga' } })
+    fireEvent.change(input('Пароль'), { target: { value: 'secret-12' } })
+    fireEvent.submit(button('Создать'))
+    await screen.findByText('olga')
+    const table = container.querySelector('table.files-table')!
+    expect(table.getAttribute('aria-busy')).toBeNull()
+    first.open(json(200, users))
+    await act(async () => {})
+    expect(cells(table).map((row) => row[1])).toEqual(['admin', 'ivan', 'olga'])
+    expect(table.getAttribute('aria-busy')).toBeNull()
   })
 
   it('a refused creation shows the server text and keeps the values', async () => {
@@ -174,7 +196,9 @@ describe('FoldersTab', () => {
     const name = input('Название папки')
     expect([name.type, name.placeholder, name.required]).toEqual(['text', 'Отдел продаж', true])
     const table = container.querySelector('table.files-table')!
-    expect([...table.querySelectorAll('th')].map((th) => th.textContent)).toEqual(['ID', 'Название', 'Префикс в S3', 'Действия'])
+    const heads = [...table.querySelectorAll('th')]
+    expect(heads.map((th) => th.textContent)).toEqual(['ID', 'Название', 'Префикс в S3', ''])
+    expect(screen.getByRole('columnheader', { name: 'Действия' })).toBe(heads[3])
     await waitFor(() => expect(list.pending).toBe(1))
     list.open(json(200, folders))
     await screen.findByText('folder-4fa01c')

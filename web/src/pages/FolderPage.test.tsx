@@ -51,7 +51,9 @@ describe('FolderPage', () => {
     const { container } = renderApp('/folders/7')
     await screen.findByText('report.pdf')
     const table = container.querySelector('table.files-table')!
-    expect([...table.querySelectorAll('th')].map((th) => th.textContent)).toEqual(['Имя', 'Размер', 'Изменён', 'Действия'])
+    const heads = [...table.querySelectorAll('th')]
+    expect(heads.map((th) => th.textContent)).toEqual(['Имя', 'Размер', 'Изменён', ''])
+    expect(screen.getByRole('columnheader', { name: 'Действия' })).toBe(heads[3])
     expect([...table.querySelectorAll('tbody tr')].map((tr) => [...tr.children].slice(0, 3).map((td) => td.textContent))).toEqual([
       ['report.pdf', '1.5 КБ', '01.03.2025, 12:30:00'],
       ['notes.txt', '10 Б', '02.03.2025, 13:00:00'],

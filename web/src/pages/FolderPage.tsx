@@ -79,9 +79,8 @@ export default function FolderPage() {
               <th>Имя</th>
               <th>Размер</th>
               <th>Изменён</th>
-              <th>
-                <span className="visually-hidden">Действия</span>
-              </th>
+              {/* Named for screen readers; the cell itself stays empty. */}
+              <th aria-label="Действия" />
             </tr>
           </thead>
           <tbody>

@@ -69,9 +69,8 @@ export default function ListTab<T extends { id: number }>(props: ListTabProps<T>
             {props.headings.map((h) => (
               <th key={h}>{h}</th>
             ))}
-            <th>
-              <span className="visually-hidden">Действия</span>
-            </th>
+            {/* Named for screen readers; the cell itself stays empty. */}
+            <th aria-label="Действия" />
           </tr>
         </thead>
         <tbody>
