@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <functional>
+#include <iostream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -262,6 +264,26 @@ class Failover : public ::testing::Test {
     EXPECT_EQ(missing, 0u) << "of " << w.acknowledged.size() << " acknowledged writes";
     EXPECT_GT(w.acknowledged.size(), 5u);
   }
+  // Writes continuously through the service while `leavePrimary` makes the
+  // primary go or refuse writes and the standby is promoted; writes must
+  // work again soon after the promotion, with every acknowledged one kept.
+  void failOver(const char* what, const std::function<void()>& leavePrimary) {
+    startService();
+    const std::string admin = svc_->signIn("admin", Service::kAdminPassword);
+    ASSERT_FALSE(admin.empty());
+    Writer w;
+    startWriter(w, admin);
+    std::this_thread::sleep_for(500ms);
+    leavePrimary();
+    superuser(standby_, "SELECT pg_promote()");
+    const auto back = writesBackAfter(std::chrono::steady_clock::now(), admin);
+    std::this_thread::sleep_for(500ms);
+    w.stop = true;
+    w.thread.join();
+    EXPECT_LT(back, 5s);
+    std::cout << "[ figure ] " << what << ": writes again " << back.count() << " ms after the promotion\n";
+    expectAllAcknowledgedOn(standby_, w);
+  }
   void startService() {
     svc_ = std::make_unique<Service>("failover-" + std::to_string(::getpid()),
                                      std::map<std::string, std::string>{{"DATABASE_URL", url_}, {"DATABASE_POOL", "2"}});
@@ -277,25 +299,13 @@ class Failover : public ::testing::Test {
 // up and is promoted. Connections that meet the read-only server are
 // replaced, so the service finds the new primary within seconds.
 TEST_F(Failover, PlannedSwitchoverIsFollowed) {
-  startService();
-  const std::string admin = svc_->signIn("admin", Service::kAdminPassword);
-  ASSERT_FALSE(admin.empty());
-  Writer w;
-  startWriter(w, admin);
-  std::this_thread::sleep_for(500ms);
-  superuser(primary_, "ALTER SYSTEM SET default_transaction_read_only = on");
-  superuser(primary_, "SELECT pg_reload_conf()");
-  waitForStandbyToCatchUp();
-  std::this_thread::sleep_for(300ms);
-  superuser(standby_, "SELECT pg_promote()");
-  const auto promoted = std::chrono::steady_clock::now();
-  const auto back = writesBackAfter(promoted, admin);
-  std::this_thread::sleep_for(500ms);
-  w.stop = true;
-  w.thread.join();
-  EXPECT_LT(back, 5s);
-  std::cout << "[ figure ] planned switchover: writes again " << back.count() << " ms after the promotion\n";
-  expectAllAcknowledgedOn(standby_, w);
+  failOver("planned switchover", [&] {
+    superuser(primary_, "ALTER SYSTEM SET default_transaction_read_only = on");
+    superuser(primary_, "SELECT pg_reload_conf()");
+    waitForStandbyToCatchUp();
+    std::this_thread::sleep_for(300ms);
+  });
+  if (HasFatalFailure()) return;
   EXPECT_FALSE(svc_->signIn("admin", Service::kAdminPassword).empty());
 }
 
@@ -303,22 +313,8 @@ TEST_F(Failover, PlannedSwitchoverIsFollowed) {
 // service opens its next connections on the new primary, and every write it
 // acknowledged before the stop is there.
 TEST_F(Failover, UnplannedFailoverIsFollowed) {
-  startService();
-  const std::string admin = svc_->signIn("admin", Service::kAdminPassword);
-  ASSERT_FALSE(admin.empty());
-  Writer w;
-  startWriter(w, admin);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(pgLocal("stop --dir " + primary_), 0);
-  superuser(standby_, "SELECT pg_promote()");
-  const auto promoted = std::chrono::steady_clock::now();
-  const auto back = writesBackAfter(promoted, admin);
-  std::this_thread::sleep_for(500ms);
-  w.stop = true;
-  w.thread.join();
-  EXPECT_LT(back, 5s);
-  std::cout << "[ figure ] unplanned failover: writes again " << back.count() << " ms after the promotion\n";
-  expectAllAcknowledgedOn(standby_, w);
+  failOver("unplanned failover", [&] { ASSERT_EQ(pgLocal("stop --dir " + primary_), 0); });
+  if (HasFatalFailure()) return;
   // Sign-ins and uploads work on the new primary.
   const std::string again = svc_->signIn("admin", Service::kAdminPassword);
   ASSERT_FALSE(again.empty());

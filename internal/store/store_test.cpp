@@ -622,6 +622,25 @@ TEST_P(StoreTest, DeleteUserUnlessLastAdmin) {
 // Two administrators delete each other at the same moment, through two
 // connections as two processes would: exactly one deletion succeeds, every
 // time.
+// The refusal of the last administrator's deletion is a rolled-back
+// transaction: the connection stays open for the next request.
+TEST(OpenPostgres, ARefusedTransactionKeepsItsConnection) {
+  testing::TestDatabase db(testing::Backend::PostgreSQL);
+  auto store = must(db.open(1));
+  const User only = must(blockOn(store->CreateUser(Context(), "only", "h", "admin")));
+  auto backends = [&] {
+    return testing::pgQuery(testing::clusterSetting("SUPERUSER_URL"),
+                            "SELECT pid FROM pg_stat_activity WHERE datname = '" + db.name() +
+                                "' AND application_name = 'stowage'");
+  };
+  const auto before = backends();
+  ASSERT_EQ(before.size(), 1u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(blockOn(store->DeleteUserUnlessLastAdmin(Context(), only.ID)).error().is(ErrLastAdmin));
+  EXPECT_EQ(backends(), before);
+  EXPECT_EQ(must(blockOn(store->ListUsers(Context()))).size(), 1u);
+}
+
 TEST_P(StoreTest, DeleteUserUnlessLastAdminRace) {
   auto other = must(db.open());
   for (int round = 0; round < 50; ++round) {
