@@ -208,8 +208,10 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
   int64_t declared = 0;
   if (auto length = r.headers.get("Content-Length"); !length || !parseInt64(*length, declared)) declared = 0;
   if (declared > maxMemory) maxMemory = 0;
-  auto reader =
-      http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory(), uploadSpools());
+  // The spool file is closed on the file pool too, wherever it is let go
+  // (the handler's I/O thread, the object store's transfer thread).
+  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory(),
+                                        uploadSpools(), options.diskPool);
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
   // full. The buffer starts small and doubles each time it fills, so a slow

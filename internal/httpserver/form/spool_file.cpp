@@ -11,6 +11,8 @@
 #include <string>
 
 #include "internal/base/metrics.h"
+#include "internal/base/thread_role.h"
+#include "internal/base/work_pool.h"
 
 namespace stowage::http {
 
@@ -25,21 +27,30 @@ std::string temporaryDirectory() {
   return path;
 }
 
+constexpr const char* kClose = "SpoolFile close";
+
 void closeAll(const std::vector<int>& fds) {
+  if (!fds.empty()) forbidOnIoThread(kClose);
   for (int fd : fds) ::close(fd);
 }
 }  // namespace
 
 SpoolFile::~SpoolFile() {
   if (fd < 0) return;
+  forbidOnIoThread(kClose);
   if (pool_)
     pool_->give({fd, std::move(dir_), std::max(size_, end), {}});
   else
     ::close(fd);
 }
 
-Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<SpoolPool>& pool) {
-  auto s = std::make_shared<SpoolFile>();
+Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<SpoolPool>& pool, WorkPool* closer) {
+  std::shared_ptr<SpoolFile> s(new SpoolFile, [closer](SpoolFile* file) {
+    if (closer)
+      closer->post([file] { delete file; });
+    else
+      delete file;
+  });
   s->dir_ = temporaryDirectory();
   s->pool_ = pool;
   if (pool) {
@@ -51,7 +62,7 @@ Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<Spool
         s->size_ = kept.size;
         return s;
       }
-      ::close(kept.fd);
+      closeAll({kept.fd});
     }
   }
   std::string path = s->dir_ + "stowage-form-XXXXXX";
@@ -105,7 +116,9 @@ Status SpoolFile::append(const char* p, size_t n) {
 // which takes a while for a large file.
 
 SpoolPool::~SpoolPool() {
-  for (const Kept& k : kept_) ::close(k.fd);
+  std::vector<int> fds;
+  for (const Kept& k : kept_) fds.push_back(k.fd);
+  closeAll(fds);
 }
 
 size_t SpoolPool::kept() {
