@@ -29,6 +29,12 @@ std::string temporaryDirectory() {
 
 constexpr const char* kClose = "SpoolFile close";
 
+// The error of a failed call on the spool file, of its kind by errno.
+Error spoolError(std::string_view what, int err) {
+  std::string text = "multipart: spool file: " + std::string(what) + std::strerror(err);
+  return Error::ofKind(err == ENOSPC || err == EDQUOT ? ErrSpoolFull : ErrSpoolFailed, std::move(text));
+}
+
 void closeAll(const std::vector<int>& fds) {
   if (!fds.empty()) forbidOnIoThread(kClose);
   for (int fd : fds) ::close(fd);
@@ -67,7 +73,7 @@ Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<Spool
   }
   std::string path = s->dir_ + "stowage-form-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail("multipart: spool file: " + std::string(std::strerror(errno)));
+  if (fd < 0) return fail(spoolError("", errno));
   // Nothing but this descriptor refers to the file from here on.
   ::unlink(path.c_str());
   // mkostemp already creates the file with mode 0600; make sure whatever
@@ -83,7 +89,7 @@ Status SpoolFile::writeAll(const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail("multipart: spool file: write: " + std::string(std::strerror(errno)));
+      return fail(spoolError("write: ", errno));
     }
     p += w;
     n -= static_cast<size_t>(w);

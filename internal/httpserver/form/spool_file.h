@@ -37,6 +37,12 @@ namespace stowage::http {
 
 class SpoolPool;
 
+// The kinds of a spool file's failures, for the server's own faults that keep
+// a form from being read: its disk (or the user's quota) is full, or making,
+// writing or readying the file failed otherwise.
+inline const Error ErrSpoolFull = Error::make("spool file: no space");
+inline const Error ErrSpoolFailed = Error::make("spool file: failed");
+
 struct SpoolFile {
   static constexpr size_t kGather = 64 << 10;
 
