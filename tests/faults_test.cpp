@@ -92,13 +92,16 @@ class Faults : public ::testing::Test {
   void start(const std::string& endpoint = "", const std::string& tmpDir = "") {
     auto env = testing::s3Env();
     if (!endpoint.empty()) env["S3_ENDPOINT"] = endpoint;
-    port_ = testing::freePort();
-    env.insert({{"PORT", std::to_string(port_)},
-                {"ADMIN_PASSWORD", "first-secret"},
+    env.insert({{"ADMIN_PASSWORD", "first-secret"},
                 {"S3_BUCKET", bucket_},
                 {"TMPDIR", tmpDir.empty() ? (dir_ / "tmp").string() : tmpDir}});
     for (const auto& [k, v] : extraEnv_) env[k] = v;
-    service_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    service_ = testing::startListening(
+        [&](uint16_t port) {
+          env["PORT"] = std::to_string(port);
+          return std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+        },
+        port_);
     ASSERT_TRUE(service_->waitForLine("сервер запущен", 30s));
     for (int i = 0; i < 200 && call("GET", "/healthz").status != 200; ++i) std::this_thread::sleep_for(10ms);
     cookie_ = signIn();
