@@ -405,6 +405,8 @@ TEST_F(Faults, ServerFaultsBehindRefusalsAreCountedAndLogged) {
                {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
                {"UPLOAD_TIMEOUT", "3s"}};  // the upload's read and write limits
   start("", small.string());
+  if (FrozenThread probe(service_->pid(), "stowage-file"); !probe.frozen())
+    GTEST_SKIP() << "needs the right to trace the service's threads (ptrace)";
   auto [id, prefix] = folder("masked");
   const std::string uploadTarget = "/api/folders/" + std::to_string(id) + "/files/upload";
   const std::string unreadable = "{\"error\":\"не удалось прочитать файл\"}\n";
