@@ -67,12 +67,20 @@ class Deploy : public ::testing::Test {
   // and this test's bucket; `env` adds to and overrides those settings.
   void startService(const std::map<std::string, std::string>& env) {
     auto all = testing::s3Env();
-    if (port_ == 0) port_ = testing::freePort();
-    all["PORT"] = std::to_string(port_);
     all["ADMIN_PASSWORD"] = "first-secret";
     all["S3_BUCKET"] = bucket_;
     for (const auto& [k, v] : env) all[k] = v;
-    service_ = std::make_unique<Process>(STOWAGE_BINARY, all, (dir_ / "svc").string());
+    auto launch = [&](uint16_t port) {
+      all["PORT"] = std::to_string(port);
+      return std::make_unique<Process>(STOWAGE_BINARY, all, (dir_ / "svc").string());
+    };
+    // A port of its own choice is chosen again when it was taken before the
+    // service bound it; a port chosen beforehand (a proxy's configuration
+    // names it) is kept.
+    if (port_ == 0)
+      service_ = testing::startListening(launch, port_);
+    else
+      service_ = launch(port_);
     ASSERT_TRUE(service_->waitForLine("сервер запущен", 30s));
     for (int i = 0; i < 200; ++i) {
       try {

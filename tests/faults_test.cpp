@@ -6,9 +6,14 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -87,12 +92,16 @@ class Faults : public ::testing::Test {
   void start(const std::string& endpoint = "", const std::string& tmpDir = "") {
     auto env = testing::s3Env();
     if (!endpoint.empty()) env["S3_ENDPOINT"] = endpoint;
-    port_ = testing::freePort();
-    env.insert({{"PORT", std::to_string(port_)},
-                {"ADMIN_PASSWORD", "first-secret"},
+    env.insert({{"ADMIN_PASSWORD", "first-secret"},
                 {"S3_BUCKET", bucket_},
                 {"TMPDIR", tmpDir.empty() ? (dir_ / "tmp").string() : tmpDir}});
-    service_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    for (const auto& [k, v] : extraEnv_) env[k] = v;
+    service_ = testing::startListening(
+        [&](uint16_t port) {
+          env["PORT"] = std::to_string(port);
+          return std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+        },
+        port_);
     ASSERT_TRUE(service_->waitForLine("сервер запущен", 30s));
     for (int i = 0; i < 200 && call("GET", "/healthz").status != 200; ++i) std::this_thread::sleep_for(10ms);
     cookie_ = signIn();
@@ -159,6 +168,7 @@ class Faults : public ::testing::Test {
   std::unique_ptr<Process> service_;
   uint16_t port_ = 0;
   std::string cookie_;
+  std::map<std::string, std::string> extraEnv_;  // more settings for start()
 };
 
 // A stop signal while an upload is still going to a slow store: past the
@@ -342,6 +352,156 @@ TEST_F(Faults, FullTemporaryDirectory) {
   EXPECT_EQ(upload(id, "big.bin", contentFor("big", 70 << 20)).status, 201);
   service_.reset();
   ::umount(small.c_str());
+}
+
+// Stops one thread of a process, found by its name, while the others run on
+// (ptrace's interrupt of that thread alone), until thawed or destroyed.
+class FrozenThread {
+ public:
+  FrozenThread(pid_t pid, const std::string& name) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string taskName;
+      std::getline(comm, taskName);
+      if (taskName == name) tid_ = std::stoi(task.path().filename().string());
+    }
+    if (tid_ <= 0 || ::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      tid_ = -1;
+      return;
+    }
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 || ::waitpid(tid_, &status, __WALL) != tid_) thaw();
+  }
+  ~FrozenThread() { thaw(); }
+  FrozenThread(const FrozenThread&) = delete;
+
+  bool frozen() const { return tid_ > 0; }
+  void thaw() {
+    if (tid_ > 0) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    tid_ = -1;
+  }
+
+ private:
+  pid_t tid_ = -1;
+};
+
+// Faults of the service's own that its answers present as the client's: a
+// form whose spool file cannot be made or that its disk cannot hold, a form
+// job the file pool dropped, an
+// upload body that did not arrive within the time limit (400 "не удалось
+// прочитать файл" each), and a session the database could not look up (401
+// "требуется вход"). The answers stay as they are; each cause is counted by
+// stowage_http_masked_faults_total and named by its request line's "cause".
+TEST_F(Faults, ServerFaultsBehindRefusalsAreCountedAndLogged) {
+  const fs::path small = dir_ / "small-tmp";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "needs the right to mount (root)";
+  struct Unmount {
+    fs::path dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const uint16_t metricsPort = testing::freePort();
+  extraEnv_ = {{"LOG_REQUESTS", "true"},
+               {"METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)},
+               {"UPLOAD_TIMEOUT", "3s"}};  // the upload's read and write limits
+  start("", small.string());
+  if (FrozenThread probe(service_->pid(), "stowage-file"); !probe.frozen())
+    GTEST_SKIP() << "needs the right to trace the service's threads (ptrace)";
+  auto [id, prefix] = folder("masked");
+  const std::string uploadTarget = "/api/folders/" + std::to_string(id) + "/files/upload";
+  const std::string unreadable = "{\"error\":\"не удалось прочитать файл\"}\n";
+  // The upload's request up to its body, which declares `size` bytes.
+  auto uploadHead = [&](size_t size) {
+    return "POST " + uploadTarget + " HTTP/1.1\r\nHost: x\r\nCookie: session=" + cookie_ +
+           "\r\nContent-Type: multipart/form-data; boundary=b0undary\r\nContent-Length: " + std::to_string(size) +
+           "\r\n\r\n";
+  };
+  const std::string form = testing::multipartBody("b0undary", "file", "a.txt", "contents", "text/plain");
+  auto masked = [&](const std::string& cause) {
+    const std::string text = testing::request(metricsPort, "GET", "/metrics").body;
+    const std::string series = "\nstowage_http_masked_faults_total{cause=\"" + cause + "\"} ";
+    const size_t at = text.find(series);
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + series.size()));
+  };
+
+  const struct {
+    std::string cause;
+    std::string route;
+    int status;
+    std::function<void()> provoke;
+  } cases[] = {
+      // Past the memory budget the file goes to a spool file, which cannot
+      // be made on a read-only disk.
+      {"spool_failed", "/api/folders/{id}/files/upload", 400,
+       [&] {
+         ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+         Response big = upload(id, "big.bin", contentFor("big", 70 << 20));
+         ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+         EXPECT_EQ(big.status, 400);
+         EXPECT_EQ(big.body, unreadable);
+       }},
+      // The spool file's disk holds 1 MiB.
+      {"spool_full", "/api/folders/{id}/files/upload", 400,
+       [&] {
+         Response big = upload(id, "big.bin", contentFor("big", 70 << 20));
+         EXPECT_EQ(big.status, 400);
+         EXPECT_EQ(big.body, unreadable);
+       }},
+      // The file pool's thread stands still while the upload waits for it:
+      // the upload's time limit ends the request and its job is dropped.
+      {"pool_cancelled", "/api/folders/{id}/files/upload", 400,
+       [&] {
+         FrozenThread file(service_->pid(), "stowage-file");
+         ASSERT_TRUE(file.frozen()) << "the file thread could not be stopped";
+         testing::RawConn c(port_);
+         c.send(uploadHead(form.size()) + form);
+         bool closed = false;
+         c.readAll(20s, &closed);
+         EXPECT_TRUE(closed);
+       }},
+      // The body stops coming until the upload's time limit.
+      {"body_timeout", "/api/folders/{id}/files/upload", 400,
+       [&] {
+         testing::RawConn c(port_);
+         c.send(uploadHead(form.size()) + form.substr(0, 40));
+         bool closed = false;
+         c.readAll(20s, &closed);
+         EXPECT_TRUE(closed);
+       }},
+      // The database is locked for longer than the store waits.
+      {"session_store", "/api/me", 401,
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open((dir_ / "data" / "stowage.db").c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         Response me = call("GET", "/api/me", "", {}, 20s);
+         sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+         sqlite3_close(other);
+         EXPECT_EQ(me.status, 401);
+         EXPECT_EQ(me.body, "{\"error\":\"требуется вход\"}\n");
+       }},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) EXPECT_EQ(masked(c.cause), 0) << c.cause;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    c.provoke();
+    seen.insert(c.cause);
+    const std::string line = R"("msg":"request","method":")" + std::string(c.route == "/api/me" ? "GET" : "POST") +
+                             R"(","route":")" + c.route + R"(","status":)" + std::to_string(c.status) +
+                             R"(,"cause":")" + c.cause + R"(","bytesIn":)";
+    EXPECT_TRUE(service_->waitForLine(line, 10s)) << line;
+    for (const auto& other : cases) EXPECT_EQ(masked(other.cause), seen.contains(other.cause) ? 1 : 0) << other.cause;
+  }
+  // Refusals that are the client's own, and answers that succeed, name no
+  // cause; neither does anything else.
+  EXPECT_EQ(call("POST", uploadTarget, "not a form", {"Content-Type: text/plain"}).status, 400);
+  EXPECT_EQ(upload(id, "fine.txt", "fits").status, 201);
+  EXPECT_TRUE(service_->waitForLine(R"("route":"/api/folders/{id}/files/upload","status":201,"bytesIn")", 5s));
+  int causes = 0;
+  for (const auto& l : service_->lines()) causes += l.find("\"cause\"") != std::string::npos;
+  EXPECT_EQ(causes, 5);
+  for (const auto& c : cases) EXPECT_EQ(masked(c.cause), 1) << c.cause;
 }
 
 // Store faults that a repeat mends, or must not be repeated, each against

@@ -195,8 +195,8 @@ TEST_F(OperationsTest, Metrics) {
   for (std::string_view name :
        {"stowage_http_requests_total", "stowage_http_request_duration_seconds", "stowage_http_requests_in_flight",
         "stowage_http_connections_open", "stowage_http_received_bytes_total", "stowage_http_sent_bytes_total",
-        "stowage_signins_total", "stowage_bcrypt_queue_length", "stowage_bcrypt_wait_seconds",
-        "stowage_db_queue_wait_seconds", "stowage_object_store_requests_total",
+        "stowage_http_masked_faults_total", "stowage_signins_total", "stowage_bcrypt_queue_length",
+        "stowage_bcrypt_wait_seconds", "stowage_db_queue_wait_seconds", "stowage_object_store_requests_total",
         "stowage_object_store_request_duration_seconds", "stowage_upload_bytes_total",
         "stowage_upload_spooled_bytes_total", "stowage_form_memory_bytes", "process_resident_memory_bytes",
         "process_open_fds", "process_threads", "process_cpu_seconds_total", "process_start_time_seconds"})

@@ -262,27 +262,46 @@ TEST_F(ProcessTest, AnswersHealthProbeAndStopsGracefully) {
 namespace stowage {
 namespace {
 
-// The port a process listens on, found through its sockets' inodes.
-std::optional<uint16_t> listeningPort(pid_t pid) {
-  std::set<std::string> inodes;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    std::error_code ec;
-    std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode))
-        return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+// The way the other tests start the service: one whose port is taken
+// between the choice and its bind (here the first start is sent to a port
+// this test listens on) is started again on another port, and only a
+// service that listens where it was told counts as started.
+TEST_F(ProcessTest, AServiceWhosePortWasTakenStartsAgainOnAnother) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const uint16_t taken = ntohs(a.sin_port);
+  std::vector<uint16_t> told;
+  uint16_t port = 0;
+  auto p = testing::startListening(
+      [&](uint16_t chosen) {
+        told.push_back(told.empty() ? taken : chosen);
+        return start(env(told.back()));
+      },
+      port);
+  ::close(listener);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(port, told[1]);
+  EXPECT_NE(port, taken);
+  EXPECT_TRUE(testing::listeningPorts(p->pid()).contains(port));
+  // Ports are chosen below the ephemeral range, where outgoing connections
+  // take theirs.
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  if (low > 20000) {
+    std::vector<uint16_t> ports{port};
+    for (int i = 0; i < 100; ++i) ports.push_back(testing::freePort());
+    for (uint16_t chosen : ports) {
+      EXPECT_GE(chosen, 20000);
+      EXPECT_LT(chosen, low);
     }
   }
-  return std::nullopt;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0);
 }
 
 TEST_F(ProcessTest, PortZeroIsChosenByTheSystem) {
@@ -292,7 +311,7 @@ TEST_F(ProcessTest, PortZeroIsChosenByTheSystem) {
   std::optional<uint16_t> port;
   for (int i = 0; i < 100 && !port; ++i) {
     std::this_thread::sleep_for(20ms);
-    port = listeningPort(p->pid());
+    if (auto ports = testing::listeningPorts(p->pid()); !ports.empty()) port = *ports.begin();
   }
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);

@@ -50,7 +50,6 @@ class SlowClients : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("stowage-slow-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = testing::freePort();
     // The service inherits the limit: room for the held connections.
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -60,9 +59,14 @@ class SlowClients : public ::testing::Test {
     lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 2 * kHeld + 1000);
     setrlimit(RLIMIT_NOFILE, &lim);
     auto env = testing::s3Env();
-    env.insert({{"PORT", std::to_string(port_)}, {"ADMIN_PASSWORD", "first-secret"}});
+    env.insert({{"ADMIN_PASSWORD", "first-secret"}});
     env.insert(extraEnv_.begin(), extraEnv_.end());
-    process_ = std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+    process_ = testing::startListening(
+        [&](uint16_t port) {
+          env["PORT"] = std::to_string(port);
+          return std::make_unique<Process>(STOWAGE_BINARY, env, dir_.string());
+        },
+        port_);
     ASSERT_TRUE(process_->waitForLine("сервер запущен"));
     for (int i = 0; i < 100; ++i) {
       try {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <stdexcept>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -140,6 +142,38 @@ TEST(WorkPool, CancelledJobsNeverRun) {
   waiter.join();
   blocker.join();
   EXPECT_EQ(ran, 0);
+}
+
+// Posted jobs run on the pool's thread in the order they came, with nobody
+// waiting for them; those still queued when the pool is destroyed run before
+// it is gone.
+TEST(WorkPool, PostedJobsAllRunAlsoWhenThePoolStops) {
+  std::atomic<bool> release{false};
+  std::vector<int> ran;
+  std::set<std::thread::id> ranOn;
+  std::thread releaser;
+  {
+    WorkPool pool(1);
+    pool.post([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+    });
+    for (int i = 0; i < 100; ++i)
+      pool.post([&, i] {
+        ran.push_back(i);
+        ranOn.insert(std::this_thread::get_id());
+      });
+    // Let go of the thread once the pool is being destroyed.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release = true;
+    });
+  }
+  releaser.join();
+  std::vector<int> all(100);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(ran, all);
+  EXPECT_EQ(ranOn.size(), 1u);
+  EXPECT_FALSE(ranOn.contains(std::this_thread::get_id()));
 }
 
 // Waiting jobs take the thread by priority, then by arrival.

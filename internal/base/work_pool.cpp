@@ -45,12 +45,23 @@ void WorkPool::enqueue(Job job) {
   cv_.notify_one();
 }
 
+void WorkPool::post(std::function<void()> fn) {
+  Job job{Context(), [fn = std::move(fn)](bool) { fn(); }};
+  job.posted = true;
+  enqueue(std::move(job));
+}
+
 void WorkPool::work() {
   nameThisThread(name_);
   std::unique_lock lk(mu_);
   for (;;) {
     cv_.wait(lk, [&] { return stopping_ || (!queue_.empty() && running_ < slots_); });
-    if (stopping_) return;
+    if (stopping_) {
+      // Posted jobs still run; the others were waited for by coroutines
+      // that will never be resumed.
+      std::erase_if(queue_, [](const auto& entry) { return !entry.second.posted; });
+      if (queue_.empty()) return;
+    }
     Job job = std::move(queue_.begin()->second);
     queue_.erase(queue_.begin());
     ++running_;

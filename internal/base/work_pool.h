@@ -39,6 +39,11 @@ class WorkPool {
   Task<std::invoke_result_t<F&>> run(Context ctx, F fn, int priority = 0) {
     return hand(std::move(ctx), std::move(fn), priority);
   }
+  // Runs fn() on one of the pool's threads, with no context that could drop
+  // it and nobody waiting for it: for work that must be done there whatever
+  // becomes of the request that caused it (closing a file). Jobs posted
+  // before the pool is destroyed all run.
+  void post(std::function<void()> fn);
   // Jobs waiting for a thread now.
   size_t queued();
   // From now on, the time each job waits for a thread goes into `waits`
@@ -80,6 +85,7 @@ class WorkPool {
     std::function<void(bool cancelled)> fn;
     int priority = 0;
     std::chrono::steady_clock::time_point queuedAt{};
+    bool posted = false;  // runs even when the pool stops first
   };
   bool enterIfFree();
   void leave();

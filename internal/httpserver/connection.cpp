@@ -298,7 +298,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
 
   void readBody(std::span<char> dst, Completion<Result<size_t>> done) {
     if (parser_->is_done()) return done(size_t{0});
-    if (phase_ == Phase::Closed || timedOut_) return done(fail(timedOut_ ? "i/o timeout" : "connection closed"));
+    if (timedOut_) return done(fail(ErrBodyTimeout));
+    if (phase_ == Phase::Closed) return done(fail("connection closed"));
     if (dst.empty()) return done(size_t{0});
     if (expectContinue_) {
       expectContinue_ = false;
@@ -348,14 +349,19 @@ class Connection : public std::enable_shared_from_this<Connection>, private Body
                             self->arm(self->writeDeadline_);
                             self->buf_.commit(n);
                             if (ec == asio::error::eof) self->parser_->put_eof(ec);
-                            if (ec) return self->failBody(self->timedOut_ ? "i/o timeout" : sysMessage(ec), done);
+                            if (ec && self->timedOut_)
+                              return self->failBody(Error::ofKind(ErrBodyTimeout, "read body: i/o timeout"), done);
+                            if (ec) return self->failBody(sysMessage(ec), done);
                             self->parseBody(dst, done);
                           });
   }
 
   void failBody(const std::string& why, const Completion<Result<size_t>>& done) {
+    failBody(Error::make("read body: " + why), done);
+  }
+  void failBody(const Error& err, const Completion<Result<size_t>>& done) {
     reqCtx_.cancel();
-    done(fail("read body: " + why));
+    done(fail(err));
   }
 
   // The parser takes chunk-size and trailer lines only when they end in CRLF,

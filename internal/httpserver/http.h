@@ -33,6 +33,10 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// A body read that failed because a time limit passed: the request's read or
+// write limit, or the stall limit of a body that stopped moving.
+inline const Error ErrBodyTimeout = Error::make("i/o timeout");
+
 // The request body, read on demand by the handler. A read suspends the
 // handler until bytes arrive, holding no thread meanwhile; nothing is read
 // from the socket before the handler asks, so a slow reader slows the client.
@@ -82,11 +86,14 @@ struct Request {
   // private object of the attaching module.
   std::unordered_map<const void*, std::any> attached;
   // For the request log and metrics. The matched route's pattern (static text of the route table), empty when no
-  // route took the request; the signed-in user's id, 0 for none; and the
-  // request's id, given only while the request log is on.
+  // route took the request; the signed-in user's id, 0 for none; the
+  // request's id, given only while the request log is on; and a fault of the
+  // server that its answer presents as the client's (static text from a
+  // short fixed list, such as "spool_full"), empty for none.
   std::string_view route;
   int64_t userID = 0;
   std::string id;
+  std::string_view fault;
 
   std::string pathValue(std::string_view name) const;
   // Values of every "Cookie" header, split into name/value pairs in order.

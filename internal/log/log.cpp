@@ -38,7 +38,7 @@ std::string fixed3(double v) {
   return buf;
 }
 
-void emit(std::string_view level, std::string_view msg, Attrs attrs) {
+void emit(std::string_view level, std::string_view msg, std::span<const Attr> attrs) {
   JsonWriter w(/*escapeHTML=*/false);
   w.beginObject().key("time").value(Time::now()).key("level").value(level).key("msg").value(msg);
   for (const Attr& a : attrs) {
@@ -62,8 +62,9 @@ void emit(std::string_view level, std::string_view msg, Attrs attrs) {
 
 }  // namespace
 
-void info(std::string_view msg, Attrs attrs) { emit("INFO", msg, attrs); }
-void warn(std::string_view msg, Attrs attrs) { emit("WARN", msg, attrs); }
-void error(std::string_view msg, Attrs attrs) { emit("ERROR", msg, attrs); }
+void info(std::string_view msg, Attrs attrs) { emit("INFO", msg, {attrs.begin(), attrs.size()}); }
+void info(std::string_view msg, std::span<const Attr> attrs) { emit("INFO", msg, attrs); }
+void warn(std::string_view msg, Attrs attrs) { emit("WARN", msg, {attrs.begin(), attrs.size()}); }
+void error(std::string_view msg, Attrs attrs) { emit("ERROR", msg, {attrs.begin(), attrs.size()}); }
 
 }  // namespace stowage::log

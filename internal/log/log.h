@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,8 @@ struct Attr {
 using Attrs = std::initializer_list<Attr>;
 
 void info(std::string_view msg, Attrs attrs = {});
+// The same with attributes gathered at run time.
+void info(std::string_view msg, std::span<const Attr> attrs);
 void warn(std::string_view msg, Attrs attrs = {});
 void error(std::string_view msg, Attrs attrs = {});
 

@@ -238,7 +238,8 @@ class Db {
 
   // Several statements as one: runs apply(conn) inside BEGIN IMMEDIATE (the
   // write lock taken at once, so no other writer comes in between) and
-  // commits when it succeeds, rolls back when it fails.
+  // commits when it succeeds, rolls back when it fails. Once begun, it ends
+  // whether or not the context was cancelled meanwhile.
   template <class Apply>
   Status transaction(const Context& ctx, std::string_view op, Apply apply);
 
@@ -267,6 +268,12 @@ class Db::Conn {
   template <class... V>
   Result<Cursor> run(std::string_view sql, const V&... values);
 
+  // Ends the transaction with "COMMIT" or "ROLLBACK", whatever the
+  // operation's context says: a caller that gave up must not leave the one
+  // connection inside BEGIN IMMEDIATE, where every later statement would
+  // join the open transaction and the write lock would stay taken.
+  Status end(std::string_view sql);
+
   int64_t changes() const { return sqlite3_changes64(db_.db); }
 
   // The error of a failed call: the context's when it interrupted the
@@ -278,6 +285,10 @@ class Db::Conn {
   }
 
  private:
+  // run without looking at the context first.
+  template <class... V>
+  Result<Cursor> step(std::string_view sql, const V&... values);
+
   Db& db_;
   const Context& ctx_;
   std::lock_guard<std::mutex> lock_;
@@ -317,6 +328,11 @@ class Db::Cursor {
 template <class... V>
 auto Db::Conn::run(std::string_view sql, const V&... values) -> Result<Cursor> {
   if (auto err = ctx_.err()) return fail(*err);
+  return step(sql, values...);
+}
+
+template <class... V>
+auto Db::Conn::step(std::string_view sql, const V&... values) -> Result<Cursor> {
   if (!db_.db) return fail(ErrClosed);
   auto st = db_.prepare(sql);
   if (!st) return fail(st.error());
@@ -326,6 +342,15 @@ auto Db::Conn::run(std::string_view sql, const V&... values) -> Result<Cursor> {
     if (rc != SQLITE_OK) return fail(failure(rc));
   if (auto stepped = cursor.next(); !stepped) return fail(stepped.error());
   return cursor;
+}
+
+Status Db::Conn::end(std::string_view sql) {
+  // Nor may the progress handler interrupt it for the cancelled context.
+  db_.active = nullptr;
+  auto ended = step(sql);
+  db_.active = &ctx_;
+  if (!ended) return fail(ended.error());
+  return {};
 }
 
 Status Db::close() {
@@ -418,10 +443,13 @@ Status Db::transaction(const Context& ctx, std::string_view op, Apply apply) {
   Conn conn(*this, ctx);
   if (auto begun = conn.run("BEGIN IMMEDIATE"); !begun) return fail(Error::wrap(op, begun.error()));
   Status applied = apply(conn);
+  // Begun, the transaction always ends here, also when the context was
+  // cancelled meanwhile: work that was done whole is committed, anything
+  // else rolled back. (A failed COMMIT leaves the transaction open.)
   if (applied)
-    if (auto committed = conn.run("COMMIT"); !committed) applied = fail(committed.error());
+    if (auto committed = conn.end("COMMIT"); !committed) applied = fail(committed.error());
   if (!applied) {
-    (void)conn.run("ROLLBACK");
+    (void)conn.end("ROLLBACK");
     return fail(Error::wrap(op, applied.error()));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
@@ -235,6 +236,88 @@ TEST(Open, ReadsWaitForAnotherProcesssLockOffTheCallersThread) {
   ASSERT_TRUE(listed) << listed.error().text();
   EXPECT_EQ(listed->size(), 1u);
   io.stop();
+}
+
+// Whether this process's thread named `name` sleeps in the one system call
+// SQLite's busy handler makes between its tries for a lock. (A pool thread
+// waiting for work waits on a futex instead.)
+bool sleepsForALock(std::string_view name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (taskName != name) continue;
+    std::ifstream syscall(task.path() / "syscall");
+    long number = -1;
+    syscall >> number;
+    return number == SYS_clock_nanosleep || number == SYS_nanosleep;
+  }
+  return false;
+}
+
+// A caller cancelled in the middle of its transaction: the transaction still
+// ends (rolled back, its work not done), so the one connection is not left
+// inside BEGIN IMMEDIATE holding the write lock, and the next writes
+// succeed. The cancellation lands while the store's thread waits at BEGIN
+// for another connection's write lock: once that lock is gone the
+// transaction begins, and its first statement finds the context cancelled.
+TEST(SqliteTransactions, ACancelledCallerLeavesNoTransactionOpen) {
+  const Time later = Time::fromUnix(Time::now().sec + 3600);
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> prepare;
+    std::function<Status(Store&, const Context&)> write;
+  } cases[] = {
+      {"ResetPassword",
+       [&](Store& st) {
+         const User alice = must(blockOn(st.CreateUser(Context(), "alice", "old hash", "user")));
+         must(blockOn(st.CreateSession(Context(), "alice-1", alice.ID, later)));
+       },
+       [](Store& st, const Context& ctx) { return blockOn(st.ResetPassword(ctx, "alice", "new hash")); }},
+      {"Import", [](Store&) {},
+       [&](Store& st, const Context& ctx) {
+         Snapshot data;
+         data.users.push_back(User{7, "alice", "new hash", "user", later});
+         data.sessions.push_back(Session{"alice-1", 7, later});
+         data.lastUserID = 7;
+         return blockOn(st.Import(ctx, data));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir.path() / "stowage.db";
+    auto store = must(Store::Open(db.string()));
+    c.prepare(*store);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> closeOther(other, &sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    Context ctx;
+    auto written = std::async(std::launch::async, [&] { return c.write(*store, ctx); });
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      waiting = sleepsForALock("stowage-db");
+    }
+    ASSERT_TRUE(waiting) << "the store never waited for the lock";
+    ctx.cancel();
+    ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    Status cancelled = written.get();
+    EXPECT_TRUE(!cancelled && cancelled.error().is(ErrCanceled)) << errorText(cancelled);
+
+    // The store holds no write lock: another writer gets one at once.
+    sqlite3_busy_timeout(other, 0);
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The same write again, and a single statement, commit.
+    must(c.write(*store, Context()));
+    must(blockOn(store->CreateUser(Context(), "bob", "h", "user")));
+    store.reset();
+    EXPECT_THAT(testing::sqliteQuery(db, "SELECT username || ' ' || password_hash FROM users ORDER BY username"),
+                ElementsAre("alice new hash", "bob h"));
+  }
 }
 
 TEST(OpenPostgres, RefusalsNameTheCauseWithoutThePassword) {

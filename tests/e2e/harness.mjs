@@ -3,7 +3,7 @@
 // a Chromium from the system, requests to the API from the test itself, and a
 // small check runner.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs'
 import { createRequire } from 'node:module'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
@@ -15,41 +15,92 @@ const axeSource = readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8')
 
 export const adminPassword = 'e2e-admin-secret'
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Whether the port could be bound on every address a moment ago.
+function canBind(port) {
+  return new Promise((resolve) => {
     const srv = createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
+    srv.once('error', () => resolve(false))
+    srv.listen(port, () => srv.close(() => resolve(true)))
   })
 }
 
-/** Starts the service on a free port with its own database; resolves once /healthz answers. */
+// A port for the service, chosen at random below the kernel's ephemeral range
+// (from 20000 up to its low end), where no outgoing connection takes its
+// local port, and free a moment ago; as scripts/free-port chooses. (A port
+// the system gives a listen on port 0 comes from the ephemeral range, and
+// once let go any outgoing connection may take it before the service binds
+// it.)
+async function freePort() {
+  let low = 32768
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low
+  } catch {
+    // no such file: the usual range
+  }
+  for (let i = 0; i < 200; i++) {
+    // An unusual range that starts low leaves the space above it instead.
+    const port = low > 20000 ? 20000 + Math.floor(Math.random() * (low - 20000)) : 61000 + Math.floor(Math.random() * 4000)
+    if (await canBind(port)) return port
+  }
+  throw new Error('no free port below the ephemeral range')
+}
+
+// Whether process `pid` listens on TCP `port`: a socket of its own in the
+// listening state (0A) in the kernel's tables.
+function listensOn(pid, port) {
+  const inodes = new Set()
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))
+      if (m) inodes.add(m[1])
+    } catch {
+      // closed meanwhile
+    }
+  }
+  for (const table of ['tcp', 'tcp6']) {
+    for (const line of readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/)
+      if (f.length > 9 && f[3] === '0A' && parseInt(f[1].split(':')[1], 16) === port && inodes.has(f[9])) return true
+    }
+  }
+  return false
+}
+
+/**
+ * Starts the service on a free port with its own database; resolves once it listens there and /healthz answers.
+ * A service whose port was taken before it bound it is started again on another, five times in all at most.
+ */
 export async function startService(bin, env = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'stowage-e2e-svc-'))
-  const port = await freePort()
-  const log = []
-  const child = spawn(bin, [], {
-    cwd: dir,
-    env: { ...process.env, PORT: String(port), DB_PATH: join(dir, 'stowage.db'), ADMIN_PASSWORD: adminPassword, ...env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  })
-  child.stdout.on('data', (d) => log.push(String(d)))
-  child.stderr.on('data', (d) => log.push(String(d)))
-  const base = `http://127.0.0.1:${port}`
-  const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
-  for (let i = 0; ; i++) {
-    const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r(undefined), 100))])
-    if (code !== undefined) throw new Error(`service exited with ${code}: ${log.join('').slice(-2000)}`)
-    try {
-      if ((await fetch(`${base}/healthz`)).ok) break
-    } catch {
-      // not listening yet
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort()
+    const log = []
+    const child = spawn(bin, [], {
+      cwd: dir,
+      env: { ...process.env, PORT: String(port), DB_PATH: join(dir, 'stowage.db'), ADMIN_PASSWORD: adminPassword, ...env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    })
+    child.stdout.on('data', (d) => log.push(String(d)))
+    child.stderr.on('data', (d) => log.push(String(d)))
+    const base = `http://127.0.0.1:${port}`
+    const exited = new Promise((resolve) => child.once('exit', (code) => resolve(code)))
+    let code
+    for (let i = 0; ; i++) {
+      code = await Promise.race([exited, new Promise((r) => setTimeout(() => r(undefined), 100))])
+      if (code !== undefined) break
+      try {
+        if (listensOn(child.pid, port) && (await fetch(`${base}/healthz`)).ok) return service(child, exited, dir, base, log)
+      } catch {
+        // not listening yet
+      }
+      if (i > 300) throw new Error(`service did not answer /healthz: ${log.join('').slice(-2000)}`)
     }
-    if (i > 300) throw new Error(`service did not answer /healthz: ${log.join('').slice(-2000)}`)
+    if (attempt === 5 || !log.join('').includes('address already in use'))
+      throw new Error(`service exited with ${code}: ${log.join('').slice(-2000)}`)
   }
+}
+
+function service(child, exited, dir, base, log) {
   return {
     base,
     log,

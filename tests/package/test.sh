@@ -179,7 +179,7 @@ fi
 expect "unconfigured, the executable stops at once with status 1" test "$status" = 1
 expect "and says what is missing" grep -q 'ADMIN_PASSWORD не задан' "$tmp/unconfigured.log"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(bash scripts/free-port)
 password=$(head -c 12 /dev/urandom | base64 | tr '+/' '-_')
 bucket=stowage-package-$$
 for v in S3_ENDPOINT S3_ACCESS_KEY S3_SECRET_KEY S3_REGION S3_USE_SSL S3_UPLOAD_ACCESS_KEY S3_UPLOAD_SECRET_KEY; do

@@ -12,26 +12,75 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace stowage::testing {
 
-// A port that was free a moment ago.
+// A port for a server that binds it later, chosen at random below the
+// kernel's ephemeral range (20000 up to its low end), where no outgoing
+// connection takes its local port, and free a moment ago: it could be bound
+// on every address. (A port the system picks for a bind to port 0 comes from
+// the ephemeral range, and once let go any outgoing connection may take it
+// before the server binds it.) scripts/pg-local and scripts/s3-local choose
+// their ports the same way.
 inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (int i = 0; i < 200; ++i) {
+    // An unusual range that starts low leaves the space above it instead.
+    const int port = low > 20000 ? std::uniform_int_distribution<int>(20000, low - 1)(rng)
+                                 : std::uniform_int_distribution<int>(61000, 64999)(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return static_cast<uint16_t>(port);
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
+}
+
+// The TCP ports process `pid` listens on, on any address.
+inline std::set<uint16_t> listeningPorts(pid_t pid) {
+  namespace fs = std::filesystem;
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code readErr;
+    std::string target = fs::read_symlink(fd.path(), readErr).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<uint16_t> ports;
+  for (const char* table : {"/net/tcp6", "/net/tcp"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode))
+        ports.insert(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
 }
 
 class Process {
@@ -132,5 +181,30 @@ class Process {
   std::string partial_;
   std::vector<std::string> lines_;
 };
+
+// Starts a server with launch(port) on a port of freePort's choosing and
+// waits until it listens there. A server whose bind failed because the port
+// was taken between the choice and the bind is started again on another
+// port, five times in all at most. Gives the last process started, whatever
+// became of it (the caller's checks tell), and sets `port` to its port.
+inline std::unique_ptr<Process> startListening(const std::function<std::unique_ptr<Process>(uint16_t)>& launch,
+                                               uint16_t& port,
+                                               std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+  for (int attempt = 1;; ++attempt) {
+    port = freePort();
+    std::unique_ptr<Process> p = launch(port);
+    // The service says it starts before it binds.
+    if (!p->waitForLine("сервер запущен", patience)) return p;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool taken = false;
+    while (!taken && std::chrono::steady_clock::now() < deadline) {
+      if (listeningPorts(p->pid()).contains(port)) return p;
+      taken = p->waitForLine("address already in use", std::chrono::milliseconds(20));
+      if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!taken || attempt == 5) return p;
+    std::fprintf(stderr, "port %u was taken before the service bound it; starting it again on another\n", port);
+  }
+}
 
 }  // namespace stowage::testing

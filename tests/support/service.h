@@ -33,13 +33,20 @@ class Service {
     if (ownsDir_) std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_ = s3Env();
-    port_ = extra.contains("PORT") ? static_cast<uint16_t>(std::stoi(extra.at("PORT"))) : freePort();
-    env_.insert({{"PORT", std::to_string(port_)},
-                 {"ADMIN_PASSWORD", kAdminPassword},
-                 {"S3_BUCKET", bucket},
-                 {"DB_PATH", (dir_ / "stowage.db").string()}});
+    env_.insert({{"ADMIN_PASSWORD", kAdminPassword}, {"S3_BUCKET", bucket}, {"DB_PATH", (dir_ / "stowage.db").string()}});
     for (const auto& [k, v] : extra) env_[k] = v;
-    process_ = std::make_unique<Process>(STOWAGE_BINARY, env_, dir_.string());
+    auto launch = [this](uint16_t port) {
+      env_["PORT"] = std::to_string(port);
+      return std::make_unique<Process>(STOWAGE_BINARY, env_, dir_.string());
+    };
+    // A port of its own choice is chosen again when it was taken before the
+    // service bound it.
+    if (extra.contains("PORT")) {
+      port_ = static_cast<uint16_t>(std::stoi(extra.at("PORT")));
+      process_ = launch(port_);
+    } else {
+      process_ = startListening(launch, port_);
+    }
     started_ = process_->waitForLine("сервер запущен", std::chrono::seconds(30));
     for (int i = 0; started_ && i < 200 && call("GET", "/healthz").status != 200; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

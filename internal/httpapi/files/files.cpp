@@ -26,6 +26,9 @@ const Error ErrBadName = Error::make("bad file name");
 const Error ErrUnreadableForm = Error::make("unreadable form");
 const Error ErrNoFileField = Error::make("no file field");
 const Error ErrNoSuchFile = Error::make("no such file");
+// A job of the form that the file pool dropped: the request was cancelled
+// while the job waited for the pool's thread.
+const Error ErrFormJobDropped = Error::make("form: the file pool dropped the job");
 
 // Everything the folder and file routes refuse.
 const RefusalTable kRefusals({
@@ -196,6 +199,32 @@ class EarlyUpload {
   std::unique_ptr<s3store::Upload> upload_;
 };
 
+// Runs a job of the form on the file pool; one the pool dropped for the
+// request's cancelled context fails with an error of kind ErrFormJobDropped.
+template <class F>
+Task<Status> onFilePool(WorkPool& pool, const Context& ctx, F job) {
+  bool ran = false;
+  Status done = co_await pool.run(ctx, [&]() -> Status {
+    ran = true;
+    return job();
+  });
+  if (!done && !ran) co_return fail(Error::ofKind(ErrFormJobDropped, done.error().text()));
+  co_return done;
+}
+
+// The fault of the server, if any, that kept a form from being read.
+std::optional<ServerFault> serverFaultOf(const Error& formError) {
+  static const std::pair<const Error&, ServerFault> kFaults[] = {
+      {http::ErrSpoolFull, ServerFault::SpoolFull},
+      {http::ErrSpoolFailed, ServerFault::SpoolFailed},
+      {ErrFormJobDropped, ServerFault::PoolCancelled},
+      {http::ErrBodyTimeout, ServerFault::BodyTimeout},
+  };
+  for (const auto& [kind, fault] : kFaults)
+    if (formError.is(kind)) return fault;
+  return std::nullopt;
+}
+
 // Reads the whole multipart form of the request within the route's options,
 // and lets `early` pass the file on while it arrives.
 Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options, EarlyUpload& early) {
@@ -208,8 +237,10 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
   int64_t declared = 0;
   if (auto length = r.headers.get("Content-Length"); !length || !parseInt64(*length, declared)) declared = 0;
   if (declared > maxMemory) maxMemory = 0;
-  auto reader =
-      http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory(), uploadSpools());
+  // The spool file is closed on the file pool too, wherever it is let go
+  // (the handler's I/O thread, the object store's transfer thread).
+  auto reader = http::FormReader::start(r.headers.get("Content-Type").value_or(""), maxMemory, uploadsMemory(),
+                                        uploadSpools(), options.diskPool);
   if (!reader) co_return fail(reader.error());
   // The body gathers in a buffer that goes to the reader whenever it is
   // full. The buffer starts small and doubles each time it fills, so a slow
@@ -228,7 +259,7 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
     if (total > maxBody) co_return fail("form: the body is larger than " + std::to_string(maxBody) + " bytes");
     if (filled < buf.size() && !ended) continue;
     std::string_view chunk(buf.data(), filled);
-    if (auto fed = co_await options.diskPool->run(r.ctx, [&] { return reader->feed(chunk); }); !fed)
+    if (auto fed = co_await onFilePool(*options.diskPool, r.ctx, [&] { return reader->feed(chunk); }); !fed)
       co_return fail(fed.error());
     co_await early.advance(r.ctx, *reader, declared);
     filled = 0;
@@ -237,7 +268,7 @@ Task<Result<http::Form>> readForm(http::Request& r, const RouteOptions& options,
   // Finishing flushes the spool file too. (The form itself cannot travel
   // back through the pool's hand-over, which copies results.)
   std::optional<http::Form> form;
-  auto finished = co_await options.diskPool->run(r.ctx, [&]() -> Status {
+  auto finished = co_await onFilePool(*options.diskPool, r.ctx, [&]() -> Status {
     auto read = reader->finish();
     if (!read) return fail(read.error());
     form.emplace(std::move(*read));
@@ -330,6 +361,7 @@ Task<void> FileRoutes::upload(http::ResponseWriter& w, http::Request& r) const {
   auto form = co_await readForm(r, options, early);
   if (!form) {
     co_await early.abort();
+    if (auto fault = serverFaultOf(form.error())) noteServerFault(r, *fault);
     co_return kRefusals.refuse(w, r, ErrUnreadableForm);
   }
   const http::FilePart* file = form->file("file");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/metrics.h"
@@ -87,15 +88,15 @@ class RequestObserver : public http::Observer {
     if (!log_) return;
     const double ms = static_cast<double>(duration.count()) / 1e6;
     // The route's pattern, never the path: file names stay out of the log,
-    // as do the query, cookies and bodies.
-    if (r.userID != 0)
-      log::info("request", {{"method", method}, {"route", route}, {"status", f.status}, {"bytesIn", f.bytesIn},
-                            {"bytesOut", f.bytesOut}, {"durationMs", ms}, {"userId", r.userID},
-                            {"client", clientAddress(r, trusted_)}, {"requestId", r.id}});
-    else
-      log::info("request", {{"method", method}, {"route", route}, {"status", f.status}, {"bytesIn", f.bytesIn},
-                            {"bytesOut", f.bytesOut}, {"durationMs", ms}, {"client", clientAddress(r, trusted_)},
-                            {"requestId", r.id}});
+    // as do the query, cookies and bodies. A fault of the server behind the
+    // status follows it as "cause"; a signed-in user's id comes before the
+    // client.
+    std::vector<log::Attr> attrs{{"method", method}, {"route", route}, {"status", f.status}};
+    if (!r.fault.empty()) attrs.push_back({"cause", r.fault});
+    attrs.insert(attrs.end(), {{"bytesIn", f.bytesIn}, {"bytesOut", f.bytesOut}, {"durationMs", ms}});
+    if (r.userID != 0) attrs.push_back({"userId", r.userID});
+    attrs.insert(attrs.end(), {{"client", clientAddress(r, trusted_)}, {"requestId", r.id}});
+    log::info("request", attrs);
   }
 
  private:

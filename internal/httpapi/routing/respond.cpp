@@ -5,6 +5,7 @@
 #include <charconv>
 #include <string>
 
+#include "internal/base/metrics.h"
 #include "internal/base/text.h"
 #include "internal/log/log.h"
 
@@ -36,6 +37,43 @@ void answerFailure(http::ResponseWriter& w, const http::Request& r, const Error&
   else
     log::error(operation, {{"err", err}, {"requestId", r.id}});
   writeErr(w, 500, kInternalError);
+}
+
+namespace {
+
+std::string_view faultName(ServerFault fault) {
+  switch (fault) {
+    case ServerFault::SpoolFull:
+      return "spool_full";
+    case ServerFault::SpoolFailed:
+      return "spool_failed";
+    case ServerFault::PoolCancelled:
+      return "pool_cancelled";
+    case ServerFault::BodyTimeout:
+      return "body_timeout";
+    case ServerFault::SessionStore:
+      return "session_store";
+  }
+  return "other";
+}
+
+metrics::Family<metrics::Counter> maskedFaults(
+    "stowage_http_masked_faults_total",
+    "Faults of the server answered as the client's (400 for an upload form, 401 from the session guard), by cause.",
+    {"cause"});
+// Every cause is exposed from the start, at 0.
+const bool maskedFaultsListed = [] {
+  for (auto fault : {ServerFault::SpoolFull, ServerFault::SpoolFailed, ServerFault::PoolCancelled,
+                     ServerFault::BodyTimeout, ServerFault::SessionStore})
+    maskedFaults.with({faultName(fault)});
+  return true;
+}();
+
+}  // namespace
+
+void noteServerFault(http::Request& r, ServerFault fault) {
+  r.fault = faultName(fault);
+  maskedFaults.with({r.fault}).add();
 }
 
 void warnFailure(const http::Request& r, const Error& err, std::string_view operation) {

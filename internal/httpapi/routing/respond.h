@@ -81,6 +81,24 @@ inline constexpr std::string_view kBadRequest = "некорректный зап
 inline const Error ErrBadID = Error::make("bad id");
 inline constexpr std::string_view kBadID = "некорректный id";
 
+// Faults of the server that the answers present as the client's: a form
+// that could not be read answers 400 and a session the guard could not look
+// up answers 401, whatever kept them. The answer stays; operators see the
+// cause in the metric stowage_http_masked_faults_total{cause} and, with the
+// request log on, as the request line's "cause".
+enum class ServerFault {
+  SpoolFull,      // spool_full: the spool file's disk is full
+  SpoolFailed,    // spool_failed: the spool file could not be made or written
+  PoolCancelled,  // pool_cancelled: the file pool dropped a job of the form,
+                  // the request cancelled while the job waited for its thread
+  BodyTimeout,    // body_timeout: the body did not arrive within the time limits
+  SessionStore,   // session_store: the store failed the session lookup
+};
+
+// Notes the fault behind the request's answer, for the request log and the
+// metric.
+void noteServerFault(http::Request& r, ServerFault fault);
+
 // A failure that does not stop the request: one WARN line.
 void warnFailure(const http::Request& r, const Error& err, std::string_view operation);
 

@@ -111,7 +111,12 @@ http::Handler RequireAuth(store::Store& st, http::Handler next) {
     if (!token || token->empty()) co_return kRefusals.refuse(w, r, ErrNoSession);
     // Sessions are stored under the digest of their token.
     auto user = co_await st.GetSessionUser(r.ctx, sha256Hex(*token));
-    if (!user) co_return kRefusals.refuse(w, r, ErrNoSession);
+    if (!user) {
+      // A store that could not tell gets the same answer as a session that
+      // is gone; operators still learn of it.
+      if (!user.error().is(store::ErrNotFound)) noteServerFault(r, ServerFault::SessionStore);
+      co_return kRefusals.refuse(w, r, ErrNoSession);
+    }
     r.userID = user->ID;
     r.attached[&kUserKey] = std::move(*user);
     co_await next(w, r);

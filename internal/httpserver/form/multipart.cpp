@@ -159,6 +159,7 @@ struct FormReader::Impl {
   Form form;
   std::shared_ptr<SpoolFile> spool;
   std::shared_ptr<SpoolPool> spools;  // where the spool file comes from, if anywhere
+  WorkPool* closer = nullptr;         // where it is closed, if not wherever it is let go
   std::shared_ptr<FormLease> lease;  // what the form holds in memory
 
   Status failWith(Error e) {
@@ -249,7 +250,7 @@ struct FormReader::Impl {
 
   Status spill() {
     if (!spool) {
-      auto s = SpoolFile::create(spools);
+      auto s = SpoolFile::create(spools, closer);
       if (!s) return std::unexpected(s.error());
       spool = std::move(*s);
     }
@@ -517,7 +518,8 @@ FormReader& FormReader::operator=(FormReader&&) noexcept = default;
 FormReader::~FormReader() = default;
 
 Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMemory,
-                                     std::shared_ptr<FormMemory> shared, std::shared_ptr<SpoolPool> spools) {
+                                     std::shared_ptr<FormMemory> shared, std::shared_ptr<SpoolPool> spools,
+                                     WorkPool* closer) {
   if (contentType.empty()) return fail("multipart: request has no Content-Type");
   Result<MediaType> mt = parseMediaType(contentType);
   if (!mt) return fail(Error::wrap("multipart: malformed Content-Type", mt.error()));
@@ -540,6 +542,7 @@ Result<FormReader> FormReader::start(std::string_view contentType, int64_t maxMe
   impl->memBudget = maxMemory > INT64_MAX - kMultipartExtraMemory ? INT64_MAX : maxMemory + kMultipartExtraMemory;
   impl->lease = std::make_shared<FormLease>(std::move(shared));
   impl->spools = std::move(spools);
+  impl->closer = closer;
   impl->form.lease_ = impl->lease;
   return FormReader(std::move(impl));
 }

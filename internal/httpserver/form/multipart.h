@@ -54,6 +54,10 @@
 #include "internal/httpserver/form/form_memory.h"
 #include "internal/httpserver/http.h"
 
+namespace stowage {
+class WorkPool;
+}
+
 namespace stowage::http {
 
 inline constexpr size_t kMultipartMaxBoundary = 70;
@@ -130,10 +134,12 @@ class FormReader {
   // Fails unless contentType is multipart/form-data with a usable boundary.
   // maxMemory is the budget of file content kept in memory (see above);
   // shared, if given, the memory this form shares with others; spools, if
-  // given, where its spool file comes from and goes back to.
+  // given, where its spool file comes from and goes back to; closer, if
+  // given, the pool whose thread closes the spool file (or gives it back)
+  // once nothing holds it, wherever that happens (spool_file.h).
   static Result<FormReader> start(std::string_view contentType, int64_t maxMemory,
                                   std::shared_ptr<FormMemory> shared = nullptr,
-                                  std::shared_ptr<SpoolPool> spools = nullptr);
+                                  std::shared_ptr<SpoolPool> spools = nullptr, WorkPool* closer = nullptr);
 
   FormReader(FormReader&&) noexcept;
   FormReader& operator=(FormReader&&) noexcept;

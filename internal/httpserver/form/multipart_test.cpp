@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/task.h"
+#include "internal/base/work_pool.h"
 #include "tests/support/io_thread.h"
 
 namespace stowage::http {
@@ -535,6 +540,51 @@ TEST_F(Spooling, NoSpoolOutlivesItsParts) {
   EXPECT_EQ(filesInDir(), 0u);
 }
 
+// With a closing pool, the spool file is let go on that pool's thread
+// wherever its last holder drops it: a finished form, a reader abandoned in
+// the middle of a part, or a holder of the file alone, each dropped on an
+// I/O thread (where a close stops the process). While the pool's thread is
+// busy, the file stays open.
+TEST_F(Spooling, AClosingPoolClosesTheSpoolFileOnItsThread) {
+  const std::string prefix = "--XyZ\r\n" + fileHeaders("f", "a") + "\r\n" + std::string(300, 'a');
+  const std::string whole = prefix + "\r\n" + std::string(kClose);
+  WorkPool closer(1, "test-close");
+  auto reader = [&](std::string_view body) {
+    auto r = FormReader::start(kType, 100, nullptr, nullptr, &closer);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(r->feed(body).has_value());
+    return std::make_shared<FormReader>(std::move(*r));
+  };
+  auto form = [&] {
+    auto f = reader(whole)->finish();
+    EXPECT_TRUE(f.has_value()) << f.error().text();
+    return std::make_shared<Form>(std::move(*f));
+  };
+  const struct {
+    const char* name;
+    std::function<std::shared_ptr<const void>()> hold;
+  } cases[] = {
+      {"form", [&] { return form(); }},
+      {"reader in the middle of a part", [&] { return reader(prefix); }},
+      {"holder of the file", [&] { return form()->files.at(0).keepFile(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const void> held = c.hold();
+    EXPECT_EQ(openSpools(), 1u);
+    std::atomic<bool> release{false};
+    closer.post([&] {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    testing::runOnIoThread([&] { held.reset(); });
+    EXPECT_EQ(openSpools(), 1u);
+    release = true;
+    // Jobs run in the order they came: the close has run before this one.
+    EXPECT_TRUE(blockOn(closer.run(Context(), [] { return Status{}; })));
+    EXPECT_EQ(openSpools(), 0u);
+  }
+}
+
 // Forms that share a FormMemory keep no more in memory between them than
 // its limit: a file that does not fit goes to the spool file, a value that
 // does not fit fails its form, and each form gives back what it held when
@@ -735,6 +785,16 @@ TEST(FormReaderDeathTest, StaysOffTheIoThreads) {
                "stowage: FormReader::finish must not run on an I/O thread");
   ASSERT_TRUE(reader->feed(part(valueHeaders("a"), "1") + kClose));
   EXPECT_TRUE(reader->finish());
+}
+
+// Closing a spool file drops its pages, a while for a large one: an I/O
+// thread that lets go of one stops the process.
+TEST(SpoolFileDeathTest, ClosesStayOffTheIoThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto spool = SpoolFile::create();
+  ASSERT_TRUE(spool) << spool.error().text();
+  EXPECT_DEATH(testing::runOnIoThread([&] { spool->reset(); }), "stowage: SpoolFile close must not run on an I/O thread");
+  spool->reset();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "internal/base/metrics.h"
+#include "internal/base/thread_role.h"
+#include "internal/base/work_pool.h"
 
 namespace stowage::http {
 
@@ -25,21 +27,36 @@ std::string temporaryDirectory() {
   return path;
 }
 
+constexpr const char* kClose = "SpoolFile close";
+
+// The error of a failed call on the spool file, of its kind by errno.
+Error spoolError(std::string_view what, int err) {
+  std::string text = "multipart: spool file: " + std::string(what) + std::strerror(err);
+  return Error::ofKind(err == ENOSPC || err == EDQUOT ? ErrSpoolFull : ErrSpoolFailed, std::move(text));
+}
+
 void closeAll(const std::vector<int>& fds) {
+  if (!fds.empty()) forbidOnIoThread(kClose);
   for (int fd : fds) ::close(fd);
 }
 }  // namespace
 
 SpoolFile::~SpoolFile() {
   if (fd < 0) return;
+  forbidOnIoThread(kClose);
   if (pool_)
     pool_->give({fd, std::move(dir_), std::max(size_, end), {}});
   else
     ::close(fd);
 }
 
-Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<SpoolPool>& pool) {
-  auto s = std::make_shared<SpoolFile>();
+Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<SpoolPool>& pool, WorkPool* closer) {
+  std::shared_ptr<SpoolFile> s(new SpoolFile, [closer](SpoolFile* file) {
+    if (closer)
+      closer->post([file] { delete file; });
+    else
+      delete file;
+  });
   s->dir_ = temporaryDirectory();
   s->pool_ = pool;
   if (pool) {
@@ -51,12 +68,12 @@ Result<std::shared_ptr<SpoolFile>> SpoolFile::create(const std::shared_ptr<Spool
         s->size_ = kept.size;
         return s;
       }
-      ::close(kept.fd);
+      closeAll({kept.fd});
     }
   }
   std::string path = s->dir_ + "stowage-form-XXXXXX";
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail("multipart: spool file: " + std::string(std::strerror(errno)));
+  if (fd < 0) return fail(spoolError("", errno));
   // Nothing but this descriptor refers to the file from here on.
   ::unlink(path.c_str());
   // mkostemp already creates the file with mode 0600; make sure whatever
@@ -72,7 +89,7 @@ Status SpoolFile::writeAll(const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail("multipart: spool file: write: " + std::string(std::strerror(errno)));
+      return fail(spoolError("write: ", errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -105,7 +122,9 @@ Status SpoolFile::append(const char* p, size_t n) {
 // which takes a while for a large file.
 
 SpoolPool::~SpoolPool() {
-  for (const Kept& k : kept_) ::close(k.fd);
+  std::vector<int> fds;
+  for (const Kept& k : kept_) fds.push_back(k.fd);
+  closeAll(fds);
 }
 
 size_t SpoolPool::kept() {

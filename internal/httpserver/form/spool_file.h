@@ -13,6 +13,11 @@
 // of filling fresh ones (on this project's virtual machines a GiB took
 // 0.1 s against 0.2 to 1.8 s). A reused file may hold older bytes past its
 // new end; every reader keeps to the range of its own part.
+//
+// Closing a file drops its pages, which takes a while for a large one, and
+// so does giving it to the pool (which may close others): never on an I/O
+// thread (thread_role.h). Made with a closing pool, a file is let go on that
+// pool's thread wherever its last holder drops it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,9 +29,19 @@
 #include "internal/base/error.h"
 #include "internal/httpserver/form/byte_buffer.h"
 
+namespace stowage {
+class WorkPool;
+}
+
 namespace stowage::http {
 
 class SpoolPool;
+
+// The kinds of a spool file's failures, for the server's own faults that keep
+// a form from being read: its disk (or the user's quota) is full, or making,
+// writing or readying the file failed otherwise.
+inline const Error ErrSpoolFull = Error::make("spool file: no space");
+inline const Error ErrSpoolFailed = Error::make("spool file: failed");
 
 struct SpoolFile {
   static constexpr size_t kGather = 64 << 10;
@@ -42,8 +57,11 @@ struct SpoolFile {
   ~SpoolFile();
 
   // A file of the pool when it has one for the temporary directory, else a
-  // new one; `pool` may be null.
-  static Result<std::shared_ptr<SpoolFile>> create(const std::shared_ptr<SpoolPool>& pool = nullptr);
+  // new one; `pool` may be null. With `closer`, the last holder's release
+  // hands the file to that pool's thread, which closes it or gives it to
+  // `pool`; without, whoever lets go last does that.
+  static Result<std::shared_ptr<SpoolFile>> create(const std::shared_ptr<SpoolPool>& pool = nullptr,
+                                                   WorkPool* closer = nullptr);
   // Adds bytes at `end`; they may wait in `gathered` until the next flush.
   Status append(const char* p, size_t n);
   // Writes what is gathered.
