@@ -2,7 +2,8 @@
 # service, a work directory that goes at the end with every process started
 # for the run, a local object store, free ports, medians.
 
-bin=$PWD/build/stowage
+# STOWAGE_BIN measures another build (one built beside this tree) with the same script.
+bin=${STOWAGE_BIN:-$PWD/build/stowage}
 [[ -x $bin ]] || { echo "build first: scripts/build build" >&2; exit 1; }
 work=$(mktemp -d /tmp/stowage-bench.XXXXXX)
 pids=()

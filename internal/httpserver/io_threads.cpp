@@ -93,11 +93,12 @@ class AsioFdWait final : public FdWait, public std::enable_shared_from_this<Asio
     {
       std::lock_guard lock(mu_);
       boost::system::error_code ig;
-      if (ready) {
-        ready_ |= event;
-        sd_.cancel(ig);
+      if (ready) ready_ |= event;
+      // The other half of a wait for either ends now too.
+      if (--pending_ > 0) {
+        if (ready) sd_.cancel(ig);
+        return;
       }
-      if (--pending_ > 0) return;
       (void)sd_.release();
     }
     done_(ready_);

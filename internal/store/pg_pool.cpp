@@ -51,11 +51,12 @@ Task<Result<Lease>> Pool::acquire(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) co_return fail("database is closed");
+    // The one given back last: an open connection is used again rather
+    // than another opened, so statements crowd onto few connections, where
+    // the server answers them in larger batches.
     if (!idle_.empty()) {
-      // The one with the fewest shared statements to wait for.
-      auto it = std::min_element(idle_.begin(), idle_.end(), [](Conn* a, Conn* b) { return a->load < b->load; });
-      conn = *it;
-      idle_.erase(it);
+      conn = idle_.back();
+      idle_.pop_back();
     }
   }
   if (!conn) {
@@ -195,18 +196,23 @@ Task<Status> Lease::script(const Context& ctx, std::string_view sql) {
 }
 
 Conn* Pool::lockLeastLoaded() {
-  Conn* best = nullptr;
-  for (auto& c : conns_) {
-    if (best && c->load.load(std::memory_order_relaxed) >= best->load.load(std::memory_order_relaxed)) continue;
-    std::unique_lock lock(c->mu);
-    // One with nothing in flight may have been ended by the server meanwhile.
-    if (c->pg && c->inflight.empty() && !c->wait && sharable(*c) && closedWhileIdle(c->pg)) c->close();
-    if (!sharable(*c)) continue;
-    if (best) best->mu.unlock();
-    lock.release();
-    best = c.get();
+  // Chosen by the counts read without locks, then checked under the chosen
+  // one's lock: another request may have leased or failed it meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Conn* best = nullptr;
+    for (auto& c : conns_)
+      if (!best || c->load.load(std::memory_order_relaxed) < best->load.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(c->mu);
+        // One with nothing in flight may have been ended by the server meanwhile.
+        if (c->pg && c->inflight.empty() && !c->wait && sharable(*c) && closedWhileIdle(c->pg)) c->close();
+        if (sharable(*c)) best = c.get();
+      }
+    if (!best) return nullptr;
+    best->mu.lock();
+    if (sharable(*best)) return best;
+    best->mu.unlock();
   }
-  return best;
+  return nullptr;
 }
 
 Task<Result<ResultPtr>> Pool::query(const Context& ctx, std::string_view sql, const std::vector<Param>& params) {
