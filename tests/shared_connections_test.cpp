@@ -27,12 +27,7 @@ namespace fs = std::filesystem;
 using testing::Response;
 using testing::Service;
 
-std::string usernameIn(const std::string& body) {
-  const std::string key = "\"username\":\"";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return "";
-  return body.substr(at + key.size(), body.find('"', at + key.size()) - at - key.size());
-}
+std::string usernameIn(const std::string& body) { return testing::jsonText(body, "username"); }
 
 class SharedConnections : public ::testing::Test {
  protected:

@@ -59,14 +59,29 @@ class PgPool : public ::testing::Test {
     pools_.push_back(std::make_unique<Pool>(url, size));
     return *pools_.back();
   }
-  // Sends the statement from an I/O thread, as a request's handler does.
-  std::future<std::string> send(Pool& p, std::string sql, std::vector<Param> params, Context ctx = Context()) {
-    auto out = std::make_shared<std::promise<std::string>>();
-    auto answer = out->get_future();
-    io_.post([&p, ctx, sql = std::move(sql), params = std::move(params), out]() mutable {
-      spawn(runOne(p, ctx, std::move(sql), std::move(params), out), [](std::exception_ptr) {});
+  struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+    Context ctx;
+  };
+  // Sends the statements from an I/O thread, as requests' handlers do, one
+  // after the other: each is on the connection before the next is sent.
+  std::vector<std::future<std::string>> sendInOrder(Pool& p, std::vector<Statement> statements) {
+    std::vector<std::shared_ptr<std::promise<std::string>>> outs;
+    std::vector<std::future<std::string>> answers;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      outs.push_back(std::make_shared<std::promise<std::string>>());
+      answers.push_back(outs.back()->get_future());
+    }
+    io_.post([&p, statements = std::move(statements), outs]() mutable {
+      for (size_t i = 0; i < statements.size(); ++i)
+        spawn(runOne(p, statements[i].ctx, std::move(statements[i].sql), std::move(statements[i].params), outs[i]),
+              [](std::exception_ptr) {});
     });
-    return answer;
+    return answers;
+  }
+  std::future<std::string> send(Pool& p, std::string sql, std::vector<Param> params, Context ctx = Context()) {
+    return std::move(sendInOrder(p, {Statement{std::move(sql), std::move(params), ctx}}).front());
   }
   // Its answer, failing the test rather than waiting for ever.
   static std::string answer(std::future<std::string>& f, std::chrono::seconds patience = 15s) {
@@ -127,9 +142,10 @@ TEST_F(PgPool, StatementsGivenUpWhileQueued) {
     auto warm = send(p, "SELECT 'warm'", {});
     ASSERT_EQ(answer(warm), "warm");
     const auto began = std::chrono::steady_clock::now();
-    auto first = send(p, "SELECT 'a' FROM pg_sleep(0.3)", {});
     Context givenUp;
-    auto second = send(p, c.abandoned, {}, givenUp);
+    auto sent = sendInOrder(p, {{"SELECT 'a' FROM pg_sleep(0.3)", {}, Context()}, {c.abandoned, {}, givenUp}});
+    auto& first = sent[0];
+    auto& second = sent[1];
     std::this_thread::sleep_for(50ms);
     givenUp.cancel();
     EXPECT_EQ(answer(second), "error: context canceled") << c.name;
