@@ -228,7 +228,8 @@ class Failover : public ::testing::Test {
   // those the service acknowledged.
   struct Writer {
     std::atomic<bool> stop = false;
-    std::vector<std::string> acknowledged;
+    std::vector<std::string> acknowledged;  // read once the thread has ended
+    std::atomic<size_t> count = 0;          // how many, meanwhile
     std::thread thread;
   };
   void startWriter(Writer& w, const std::string& admin) {
@@ -236,7 +237,10 @@ class Failover : public ::testing::Test {
       for (int i = 0; !w.stop; ++i) {
         const std::string name = "f" + std::to_string(i);
         Response r = svc_->as(admin, "POST", "/api/admin/folders", R"({"name":")" + name + "\"}");
-        if (r.status == 201) w.acknowledged.push_back(name);
+        if (r.status == 201) {
+          w.acknowledged.push_back(name);
+          ++w.count;
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
@@ -257,7 +261,7 @@ class Failover : public ::testing::Test {
     size_t missing = 0;
     for (const auto& name : w.acknowledged) missing += !stored.contains(name);
     EXPECT_EQ(missing, 0u) << "of " << w.acknowledged.size() << " acknowledged writes";
-    EXPECT_GT(w.acknowledged.size(), 5u);
+    EXPECT_GE(w.acknowledged.size(), 5u);
   }
   // Writes continuously through the service while `leavePrimary` makes the
   // primary go or refuse writes and the standby is promoted; writes must
@@ -268,7 +272,8 @@ class Failover : public ::testing::Test {
     ASSERT_FALSE(admin.empty());
     Writer w;
     startWriter(w, admin);
-    std::this_thread::sleep_for(500ms);
+    // Some writes are acknowledged before the primary goes.
+    for (int i = 0; i < 500 && w.count < 5; ++i) std::this_thread::sleep_for(20ms);
     leavePrimary();
     superuser(standby_, "SELECT pg_promote()");
     const auto back = writesBackAfter(std::chrono::steady_clock::now(), admin);

@@ -92,10 +92,13 @@ class PgPool : public ::testing::Test {
     auto rows = testing::pgQuery(testing::clusterSetting("SUPERUSER_URL"), sql);
     return rows.empty() ? "" : rows.front();
   }
-  // Ends the pool's connections from the server's side.
+  // Ends the pool's connections from the server's side, and returns once
+  // their backends are gone (their last words are on the sockets by then).
   void terminateBackends() {
-    superuser("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" + db_.name() +
-              "' AND application_name = 'stowage'");
+    const std::string ours =
+        " FROM pg_stat_activity WHERE datname = '" + db_.name() + "' AND application_name = 'stowage'";
+    superuser("SELECT count(pg_terminate_backend(pid))" + ours);
+    for (int i = 0; i < 500 && superuser("SELECT count(*)" + ours) != "0"; ++i) std::this_thread::sleep_for(10ms);
   }
 
   testing::TestDatabase db_{testing::Backend::PostgreSQL};
@@ -215,12 +218,10 @@ TEST_F(PgPool, ConnectionsTheServerEndsOrRefusesWritesOnAreReplaced) {
   };
   ASSERT_EQ(insert(1), "ok");
   terminateBackends();
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(insert(2), "ok");
 
   superuser("ALTER DATABASE " + db_.name() + " SET default_transaction_read_only = on");
   terminateBackends();
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(insert(3), "error: cannot execute INSERT in a read-only transaction");
   superuser("ALTER DATABASE " + db_.name() + " RESET default_transaction_read_only");
   // Each connection that met the read-only server was closed: the next
