@@ -75,9 +75,7 @@ const std::string* PreparedNames::find(std::string_view sql) const {
 }
 
 const std::string& PreparedNames::add(std::string_view sql) {
-  auto [it, added] = names_.insert_or_assign(std::string(sql), "s" + std::to_string(++counter_));
-  (void)added;
-  return it->second;
+  return names_.insert_or_assign(std::string(sql), "s" + std::to_string(++counter_)).first->second;
 }
 
 void PreparedNames::failed(std::string_view sql, const std::string& name) {
@@ -222,10 +220,11 @@ Result<HostList> resolveHosts(const std::string& url, bool lookUp) {
   }
   PQconninfoFree(options);
   const auto hosts = split(host, ','), ports = split(port, ',');
-  auto needsLookup = [](const std::string& h) {
+  // An empty host or a socket directory is reached without an address.
+  auto isSocket = [](const std::string& h) { return h.empty() || h[0] == '/' || h[0] == '@'; };
+  auto needsLookup = [&](const std::string& h) {
     unsigned char buf[sizeof(in6_addr)];
-    return !h.empty() && h[0] != '/' && h[0] != '@' && inet_pton(AF_INET, h.c_str(), buf) != 1 &&
-           inet_pton(AF_INET6, h.c_str(), buf) != 1;
+    return !isSocket(h) && inet_pton(AF_INET, h.c_str(), buf) != 1 && inet_pton(AF_INET6, h.c_str(), buf) != 1;
   };
   if (!hostaddr.empty() || std::none_of(hosts.begin(), hosts.end(), needsLookup)) return HostList{};
   if (!lookUp) {
@@ -247,7 +246,7 @@ Result<HostList> resolveHosts(const std::string& url, bool lookUp) {
     const std::string& h = hosts[i];
     const std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
     if (!needsLookup(h)) {
-      add(h, h.empty() || h[0] == '/' || h[0] == '@' ? "" : h, p);
+      add(h, isSocket(h) ? "" : h, p);
       continue;
     }
     addrinfo hints{};

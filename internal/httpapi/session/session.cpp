@@ -171,7 +171,7 @@ Task<void> SessionRoutes::login(http::ResponseWriter& w, http::Request& r) const
   if (turn.refused) co_return kRefusals.refuse(w, r, ErrWrongCredentials);
   if (turn.wait.count() > 0 && !co_await sleepFor(r.ctx, turn.wait)) co_return;  // the client has gone
 
-  Result<store::User> user = fail(Error::wrap("login", store::ErrUserNotFound));
+  Result<store::User> user = fail(store::ErrUserNotFound);
   if (couldNameAnAccount(username)) user = co_await st_.GetUserByUsername(r.ctx, username);
   if (!user) {
     if (!user.error().is(store::ErrNotFound))
